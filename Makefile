@@ -1,0 +1,38 @@
+# Thin front of CMake. SANITIZE=address|thread builds into build-<kind>.
+SANITIZE ?=
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+BUILD := build$(if $(SANITIZE),-$(SANITIZE))
+BUILD_TYPE := $(if $(SANITIZE),RelWithDebInfo,Release)
+
+.PHONY: all deps build test demo bench fuzz install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTOLVO_SANITIZE=$(SANITIZE)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: build
+	bash tests/e2e/demo.sh $(BUILD)
+
+bench: build
+	bash bench/run $(BUILD)
+
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVO_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build build-address build-thread build-fuzz

@@ -1,0 +1,64 @@
+// JSON writing and reading with the program's conventions.
+//
+// Writing: records are nlohmann::ordered_json built in field order (left-out
+// fields simply not added); free maps are nlohmann::json (sorted keys).
+// encode() adds the escapes \u003c \u003e \u0026 \u2028 \u2029 and replaces
+// invalid UTF-8 with U+FFFD.
+//
+// Reading: decode() parses with a nesting limit; ObjectReader matches keys
+// without regard to case (an exact match wins), treats null and missing keys as
+// zero values, and fails on a value of the wrong type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace tolvo {
+
+using Json = nlohmann::json;               // free key/value maps: sorted keys
+using OrderedJson = nlohmann::ordered_json;  // records: field order
+
+inline constexpr int json_max_depth = 10000;
+
+// Compact (indent < 0) or indented by `indent` spaces; no trailing newline.
+std::string encode(const Json& value, int indent = -1);
+std::string encode(const OrderedJson& value, int indent = -1);
+
+// Parses one JSON value (white space around it allowed). Fails on syntax
+// errors, invalid UTF-8, trailing data and nesting deeper than json_max_depth.
+Result<OrderedJson> decode(std::string_view text);
+
+// Validates `text` as one JSON value and writes it compact (white space between
+// tokens removed, numbers and strings kept as written) with the escapes of
+// encode() applied inside strings. Appends to `out`.
+Result<void> compact_into(std::string& out, std::string_view text);
+
+// Strict, case-insensitive reading of one JSON object.
+class ObjectReader {
+ public:
+  // Fails unless `value` is an object ("json: cannot unmarshal ... ").
+  static Result<ObjectReader> of(const OrderedJson& value, std::string_view what);
+
+  // The member named `key`: exact match first, then case-insensitive; nullptr
+  // when missing.
+  const OrderedJson* find(std::string_view key) const;
+
+  // Zero value when missing or null; a wrong type fails.
+  Result<std::string> text(std::string_view key) const;
+  Result<std::int64_t> integer(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+
+ private:
+  explicit ObjectReader(const OrderedJson& object, std::string what)
+      : object_(&object), what_(std::move(what)) {}
+  const OrderedJson* object_;
+  std::string what_;
+};
+
+}  // namespace tolvo

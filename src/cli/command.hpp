@@ -1,0 +1,97 @@
+// The command tree: commands with typed flags, argument rules, generated help,
+// "did you mean" suggestions and shell completion.
+//
+// Flag storage belongs to whoever declares the command (usually an options
+// struct owned by the command through own()); several commands may bind a flag
+// to the same storage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvo::cli {
+
+// How many positional arguments a command takes.
+struct ArgRule {
+  enum class Kind { any, exact, range, none };
+  Kind kind = Kind::any;
+  int min = 0;
+  int max = 0;
+  static ArgRule exact(int n) { return {Kind::exact, n, n}; }
+  static ArgRule range(int lo, int hi) { return {Kind::range, lo, hi}; }
+  static ArgRule no_args() { return {Kind::none, 0, 0}; }
+};
+
+class Command;
+using RunFn = std::function<Result<void>(Command& command, const std::vector<std::string>& args)>;
+
+class Command {
+ public:
+  Command(std::string use, std::string short_text, std::string long_text = "");
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string use;         // "opened-pr <pr>": first word is the name
+  std::string short_text;  // one line for command lists
+  std::string long_text;   // shown by --help when set
+  ArgRule args;
+  RunFn run;               // empty: a group
+  bool hidden = false;
+
+  // Adds a child and returns it.
+  Command& add(std::unique_ptr<Command> child);
+  Command& add(std::string use, std::string short_text, std::string long_text = "");
+
+  std::string name() const;
+  std::string path() const;  // "tolvo agent wakeup"
+  Command* parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  Command* find_child(std::string_view name) const;
+
+  // Flags. The default is stored into `target` at declaration.
+  void flag_string(std::string name, std::string* target, std::string default_value, std::string help);
+  void flag_int(std::string name, int* target, int default_value, std::string help);
+  void flag_int64(std::string name, std::int64_t* target, std::int64_t default_value, std::string help);
+  void flag_bool(std::string name, bool* target, bool default_value, std::string help);
+  // Repeatable; each use appends one value.
+  void flag_string_list(std::string name, std::vector<std::string>* target, std::string help);
+  // Also accepted (and inherited) by every subcommand.
+  void persistent_flag_string(std::string name, std::string* target, std::string default_value,
+                              std::string help);
+
+  // True when the flag was set on the command line, even to its default.
+  bool changed(std::string_view flag) const;
+
+  // Keeps `state` alive as long as the command (options structs).
+  template <class T>
+  T& own(std::unique_ptr<T> state) {
+    T& ref = *state;
+    owned_.push_back(std::shared_ptr<void>(std::move(state)));
+    return ref;
+  }
+
+  struct Flag;  // defined in the implementation
+  const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+
+ private:
+  friend class Parser;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::shared_ptr<void>> owned_;
+  Command* parent_ = nullptr;
+};
+
+// Runs the command named by `args` (without the program name) and returns the
+// exit status. Help goes to standard output (status 0); errors print the
+// "Error: <text>" line and usage (or the "Run '... --help' for usage." hint)
+// to standard error, then the text once more, and give status 1.
+int execute(Command& root, const std::vector<std::string>& args);
+
+}  // namespace tolvo::cli

@@ -1,0 +1,28 @@
+// Files, directories and the user's home.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.hpp"
+
+namespace tolvo {
+
+// $HOME, else the password database; error when neither is known.
+Result<std::string> home_dir();
+Result<std::string> current_dir();
+std::string env_or_empty(const char* name);
+
+Result<std::string> read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Writes a temporary file in the same directory with `mode`, flushes it to
+// disk and renames it over `path`, so that a crash leaves the old or the new
+// file, never a mix.
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// mkdir -p with `mode` for the directories it creates.
+Result<void> make_dirs(const std::string& path, mode_t mode);
+
+}  // namespace tolvo

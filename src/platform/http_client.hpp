@@ -1,0 +1,53 @@
+// HTTP/1.1 client over plain TCP or TLS (system trust store, SNI, host-name
+// verification; SSL_CERT_FILE / SSL_CERT_DIR are honoured).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/http_server.hpp"  // Headers
+
+namespace tolvo {
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::optional<BasicAuth> auth;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string status_line;  // "404 Not Found"
+  Headers headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // One overall time limit per request, redirects included; 0 = none.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // Sends the request, follows redirects as browsers do (at most 10), and reads
+  // the whole response. Any status is a success here; transport failures read
+  // `Post "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`.
+  Result<ClientResponse> send(const ClientRequest& request) const;
+
+  // Shorthands.
+  Result<ClientResponse> get(std::string url) const;
+  Result<ClientResponse> post_json(std::string url, std::string body) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace tolvo

@@ -1,0 +1,93 @@
+// HTTP/1.1 server with exact-path routes and a thread per connection.
+//
+// No read, write or idle time limits; idle keep-alive connections never delay
+// a new one. Two ways to stop: shutdown() (graceful, with a deadline) and
+// close() (at once).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tolvo {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Value of the first header named `name` (case-insensitive), or nullopt.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // target without the query
+  std::string query;   // after '?', without it
+  Headers headers;
+  std::string body;
+  bool body_truncated = false;  // the route's body_limit cut the body
+  std::string remote_address;   // "127.0.0.1:54321"
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Plain-text answer with a trailing newline, as error answers are written.
+  static HttpResponse text(int status, std::string_view message);
+  // JSON answer: Content-Type application/json, body as given plus "\n".
+  static HttpResponse json(int status, std::string body);
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct RouteOptions {
+  // Read at most this many body bytes; the rest is dropped and the connection
+  // closed after the answer. nullopt: read everything.
+  std::optional<std::size_t> body_limit;
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();  // closes at once if still running
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Exact path match; any method. Unknown paths answer 404 "404 page not found".
+  void handle(std::string path, HttpHandler handler, RouteOptions options = {});
+
+  // Binds and listens ("0.0.0.0", port; port 0 picks a free one). Errors read
+  // "listen tcp 0.0.0.0:19999: bind: address already in use".
+  Result<void> listen(std::string_view address, std::uint16_t port);
+  // The bound port (after listen).
+  std::uint16_t port() const;
+
+  // Accepts and serves until shutdown() or close(); returns ok then. Call after
+  // listen(); blocks the calling thread.
+  Result<void> serve();
+
+  // Stops accepting, lets requests in progress finish, closes idle connections;
+  // after `deadline` closes whatever is left. Returns an error when the deadline
+  // passed with requests still running.
+  Result<void> shutdown(std::chrono::milliseconds deadline);
+  // Closes the listener and every connection at once.
+  void close();
+
+  // Connections open now (for tests).
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvo
