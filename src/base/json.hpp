@@ -31,8 +31,12 @@ std::string encode(const Json& value, int indent = -1);
 std::string encode(const OrderedJson& value, int indent = -1);
 
 // Parses one JSON value (white space around it allowed). Fails on syntax
-// errors, invalid UTF-8, trailing data and nesting deeper than json_max_depth.
+// errors, trailing data and nesting deeper than json_max_depth. Invalid UTF-8
+// inside strings reads as U+FFFD.
 Result<OrderedJson> decode(std::string_view text);
+// Like decode(), but reads only the first complete value: whatever follows it
+// is not looked at (a stream of values, a file with trailing bytes).
+Result<OrderedJson> decode_first(std::string_view text);
 
 // Validates `text` as one JSON value and writes it compact (white space between
 // tokens removed, numbers and strings kept as written) with the escapes of
@@ -42,7 +46,9 @@ Result<void> compact_into(std::string& out, std::string_view text);
 // Strict, case-insensitive reading of one JSON object.
 class ObjectReader {
  public:
-  // Fails unless `value` is an object ("json: cannot unmarshal ... ").
+  // Fails unless `value` is an object or null ("json: cannot unmarshal array
+  // into Go value of type wakeupEvent"); null reads as an object without
+  // members. `value` must outlive the reader.
   static Result<ObjectReader> of(const OrderedJson& value, std::string_view what);
 
   // The member named `key`: exact match first, then case-insensitive; nullptr

@@ -8,6 +8,7 @@ namespace tolvo {
 
 // "YYYY/MM/DD HH:MM:SS message\n" (the dispatcher's process log).
 void log_line(std::string_view message);
+// A message that already ends in a newline gets no second one.
 // "message\n" without a time prefix (the listener and one-shot warnings).
 void log_plain(std::string_view message);
 // Writes all of `bytes` to a file descriptor with one write where possible.

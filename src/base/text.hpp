@@ -26,4 +26,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::string to_lower_ascii(std::string_view text);
 bool equal_fold(std::string_view a, std::string_view b);  // Unicode-simple case-insensitive
 
+// UTF-8 decoding as the rest of the program sees it: an invalid or truncated
+// sequence, an overlong form or a surrogate decodes as U+FFFD of width 1.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;
+  bool valid;
+};
+DecodedRune decode_rune(std::string_view text, std::size_t pos);
+void append_utf8(std::string& out, char32_t rune);
+bool valid_utf8(std::string_view text);
+// `text` with every invalid byte replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 }  // namespace tolvo

@@ -1,0 +1,247 @@
+#include "base/json.hpp"
+
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "base/text.hpp"
+
+namespace tolvo {
+namespace {
+
+// Appends `text` with the characters that are unsafe in HTML or in JavaScript
+// source escaped. Only valid on JSON text: outside strings none of these bytes
+// can occur, so every match is inside a string.
+void escape_into(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* escape = nullptr;
+    std::size_t width = 1;
+    if (c == '<') {
+      escape = "\\u003c";
+    } else if (c == '>') {
+      escape = "\\u003e";
+    } else if (c == '&') {
+      escape = "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      width = 3;
+    } else {
+      continue;
+    }
+    out.append(text, start, i - start);
+    out += escape;
+    i += width - 1;
+    start = i + 1;
+  }
+  out.append(text, start, text.size() - start);
+}
+
+bool needs_escape(std::string_view text) {
+  for (const char c : text)
+    if (c == '<' || c == '>' || c == '&' || c == '\xE2') return true;
+  return false;
+}
+
+template <class J>
+std::string encode_any(const J& value, int indent) {
+  std::string dumped = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  if (!needs_escape(dumped)) return dumped;
+  std::string out;
+  out.reserve(dumped.size() + 16);
+  escape_into(out, dumped);
+  return out;
+}
+
+// Checks the nesting depth without parsing, so that deeply nested input fails
+// before a parser or a destructor could recurse on it. With `first_only` the
+// scan ends where the first array or object closes.
+bool nesting_within_limit(std::string_view text, bool first_only) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > json_max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0 && first_only) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Failure too_deep() {
+  return fail("json: exceeded max depth of " + std::to_string(json_max_depth));
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string parser_message(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    const std::size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+Result<OrderedJson> parse(std::string_view text, bool first_only) {
+  if (!nesting_within_limit(text, first_only)) return too_deep();
+  // Invalid UTF-8 inside strings reads as U+FFFD instead of failing the whole
+  // value; outside strings it stays a syntax error.
+  std::string repaired;
+  if (!valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
+  try {
+    if (!first_only) return OrderedJson::parse(text);
+    std::istringstream stream{std::string(text)};
+    OrderedJson value;
+    stream >> value;
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parser_message(e));
+  }
+}
+
+std::string_view json_kind(const OrderedJson& value) {
+  switch (value.type()) {
+    case OrderedJson::value_t::string: return "string";
+    case OrderedJson::value_t::boolean: return "bool";
+    case OrderedJson::value_t::array: return "array";
+    case OrderedJson::value_t::object: return "object";
+    case OrderedJson::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+std::string encode(const Json& value, int indent) { return encode_any(value, indent); }
+std::string encode(const OrderedJson& value, int indent) { return encode_any(value, indent); }
+
+Result<OrderedJson> decode(std::string_view text) { return parse(text, false); }
+Result<OrderedJson> decode_first(std::string_view text) { return parse(text, true); }
+
+Result<void> compact_into(std::string& out, std::string_view text) {
+  if (!nesting_within_limit(text, false)) return too_deep();
+  std::string repaired;
+  if (!Json::accept(text)) {
+    if (valid_utf8(text)) {
+      auto parsed = decode(text);
+      if (!parsed) return fail(parsed.error());
+      return fail("invalid JSON");
+    }
+    repaired = to_valid_utf8(text);
+    if (!Json::accept(repaired)) return fail(decode(text).error());
+    text = repaired;
+  }
+
+  // The text is valid JSON: copy it dropping white space between tokens and
+  // escaping inside strings. Runs of ordinary bytes are copied in one append.
+  out.reserve(out.size() + text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++p;
+      continue;
+    }
+    if (c != '"') {
+      const char* run = p;
+      while (p < end && *p != '"' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+      out.append(run, p);
+      continue;
+    }
+    // A string: find its closing quote, then escape the run.
+    const char* run = p++;
+    while (*p != '"') p += (*p == '\\') ? 2 : 1;
+    ++p;
+    const std::string_view literal(run, static_cast<std::size_t>(p - run));
+    if (needs_escape(literal)) {
+      escape_into(out, literal);
+    } else {
+      out.append(literal);
+    }
+  }
+  return ok();
+}
+
+Result<ObjectReader> ObjectReader::of(const OrderedJson& value, std::string_view what) {
+  if (!value.is_object() && !value.is_null())
+    return fail("json: cannot unmarshal " + std::string(json_kind(value)) +
+                " into Go value of type " + std::string(what));
+  return ObjectReader(value, std::string(what));
+}
+
+const OrderedJson* ObjectReader::find(std::string_view key) const {
+  if (!object_->is_object()) return nullptr;
+  const OrderedJson* folded = nullptr;
+  for (const auto& [name, member] : object_->items()) {
+    if (name == key) return &member;
+    if (!folded && equal_fold(name, key)) folded = &member;
+  }
+  return folded;
+}
+
+namespace {
+
+Failure type_error(std::string_view what, std::string_view key, const std::string& value,
+                   std::string_view type) {
+  return fail("json: cannot unmarshal " + value + " into Go struct field " + std::string(what) +
+              "." + std::string(key) + " of type " + std::string(type));
+}
+
+}  // namespace
+
+Result<std::string> ObjectReader::text(std::string_view key) const {
+  const OrderedJson* member = find(key);
+  if (!member || member->is_null()) return std::string();
+  if (!member->is_string()) return type_error(what_, key, std::string(json_kind(*member)), "string");
+  return member->get<std::string>();
+}
+
+Result<std::int64_t> ObjectReader::integer(std::string_view key) const {
+  const OrderedJson* member = find(key);
+  if (!member || member->is_null()) return std::int64_t{0};
+  if (member->is_number_integer() && !member->is_number_unsigned())
+    return member->get<std::int64_t>();
+  if (member->is_number_unsigned()) {
+    const auto value = member->get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(value);
+  }
+  if (member->is_number())
+    return type_error(what_, key, "number " + member->dump(), "int");
+  return type_error(what_, key, std::string(json_kind(*member)), "int");
+}
+
+Result<bool> ObjectReader::boolean(std::string_view key) const {
+  const OrderedJson* member = find(key);
+  if (!member || member->is_null()) return false;
+  if (!member->is_boolean()) return type_error(what_, key, std::string(json_kind(*member)), "bool");
+  return member->get<bool>();
+}
+
+}  // namespace tolvo

@@ -1,0 +1,183 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvo {
+namespace {
+
+TEST(JsonTest, EncodeEscapesHtmlAndLineSeparators) {
+  OrderedJson record;
+  record["z"] = "<b>&</b>";
+  record["a"] = "line\xe2\x80\xa8para\xe2\x80\xa9";
+  record["n"] = 12;
+  EXPECT_EQ(encode(record),
+            R"({"z":"\u003cb\u003e\u0026\u003c/b\u003e","a":"line\u2028para\u2029","n":12})");
+
+  Json map;
+  map["b"] = true;
+  map["a"] = nullptr;
+  EXPECT_EQ(encode(map), R"({"a":null,"b":true})");
+  EXPECT_EQ(encode(map, 2), "{\n  \"a\": null,\n  \"b\": true\n}");
+}
+
+TEST(JsonTest, EncodeReplacesInvalidUtf8AndEscapesControls) {
+  EXPECT_EQ(encode(Json("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(encode(Json(std::string("\"\\\n\x01", 4))), R"("\"\\\n\u0001")");
+}
+
+TEST(JsonTest, DecodeRoundTripsEncode) {
+  const std::string text =
+      R"({"event":"issue_comment","issue":12,"comment":"<a href=\"x\">&amp;</a>","list":[1,-2,3.5,null,false],"nested":{"k":"\u2028"}})";
+  auto value = decode(text);
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ((*value)["comment"], "<a href=\"x\">&amp;</a>");
+  EXPECT_EQ((*value)["nested"]["k"], "\xe2\x80\xa8");
+  auto again = decode(encode(*value));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *value);
+  EXPECT_EQ(value->begin().key(), "event");  // field order kept
+}
+
+TEST(JsonTest, DecodeRejectsMalformedInput) {
+  for (const std::string text : {"", "{", "{\"a\":1,}", "[1] x", "nul", "{\"a\" 1}", "'a'",
+                                 "\xff", "[1,2"}) {
+    EXPECT_FALSE(decode(text)) << text;
+  }
+  EXPECT_TRUE(decode(" \n 7 \t"));
+}
+
+TEST(JsonTest, DecodeReadsInvalidUtf8InStringsAsReplacement) {
+  auto value = decode("\"a\xff\"");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "a\xef\xbf\xbd");
+}
+
+TEST(JsonTest, DecodeFirstIgnoresWhatFollows) {
+  auto value = decode_first(R"({"a":1} trailing {)");
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ((*value)["a"], 1);
+  auto scalar = decode_first("null\n{");
+  ASSERT_TRUE(scalar);
+  EXPECT_TRUE(scalar->is_null());
+  EXPECT_FALSE(decode_first(""));
+  EXPECT_FALSE(decode_first("{\"a\":"));
+}
+
+TEST(JsonTest, DeepNestingFailsWithoutCrashing) {
+  const std::string deep(1000000, '[');
+  auto value = decode(deep);
+  ASSERT_FALSE(value);
+  EXPECT_NE(value.error().message().find("max depth"), std::string::npos);
+  std::string out;
+  EXPECT_FALSE(compact_into(out, deep));
+  EXPECT_FALSE(decode_first(deep + std::string(1000000, ']')));
+
+  // Brackets inside strings do not count, and the limit itself is allowed.
+  const std::string ok_depth =
+      std::string(json_max_depth, '[') + "\"[[[{\\\"\"" + std::string(json_max_depth, ']');
+  EXPECT_TRUE(decode(ok_depth));
+  EXPECT_FALSE(decode("[" + ok_depth + "]"));
+}
+
+TEST(JsonTest, CompactKeepsTokensAndEscapes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"{\n  \"a\" : [ 1 , 2.50 ,\t1e3 ],\r\n  \"b\": \"x y\\n\\u00e9\"\n}",
+       R"({"a":[1,2.50,1e3],"b":"x y\n\u00e9"})"},
+      {R"(  "<&>"  )", R"("\u003c\u0026\u003e")"},
+      {"[\"\xe2\x80\xa8\", \"\\\" [ { \"]", R"(["\u2028","\" [ { "])"},
+      {"true", "true"},
+      {"\"bad\xff\"", "\"bad\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    auto done = compact_into(out, c.in);
+    ASSERT_TRUE(done) << c.in << ": " << done.error().message();
+    EXPECT_EQ(out, "prefix:" + c.want);
+  }
+}
+
+TEST(JsonTest, CompactRejectsInvalidInputAndLeavesOutputAlone) {
+  for (const std::string text : {"", "{\"a\":}", "[1 2]", "{} {}", "\"open", "\xff"}) {
+    std::string out = "kept";
+    EXPECT_FALSE(compact_into(out, text)) << text;
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+TEST(JsonTest, ObjectReaderMatchesKeysWithoutCase) {
+  auto value = decode(R"({"ISSUE":7,"Slot":"tolvo-slot-1","slot_x":null,"Repo":"a","repo":"b","dead":true})");
+  ASSERT_TRUE(value);
+  auto reader = ObjectReader::of(*value, "wakeupEvent");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(*reader->integer("issue"), 7);
+  EXPECT_EQ(*reader->text("slot"), "tolvo-slot-1");
+  EXPECT_EQ(*reader->text("repo"), "b");   // exact match wins
+  EXPECT_EQ(*reader->text("slot_x"), "");  // null is the zero value
+  EXPECT_EQ(*reader->text("missing"), "");
+  EXPECT_EQ(*reader->integer("missing"), 0);
+  EXPECT_TRUE(*reader->boolean("DEAD"));
+  EXPECT_FALSE(*reader->boolean("missing"));
+}
+
+TEST(JsonTest, ObjectReaderTypeErrors) {
+  const struct {
+    std::string body, key, kind, want;
+  } cases[] = {
+      {R"({"issue":"12"})", "issue", "int",
+       "json: cannot unmarshal string into Go struct field wakeupEvent.issue of type int"},
+      {R"({"issue":5.5})", "issue", "int",
+       "json: cannot unmarshal number 5.5 into Go struct field wakeupEvent.issue of type int"},
+      {R"({"issue":5.0})", "issue", "int", "number 5.0"},
+      {R"({"issue":1e2})", "issue", "int", "number"},
+      {R"({"issue":9223372036854775808})", "issue", "int", "number 9223372036854775808"},
+      {R"({"issue":true})", "issue", "int", "cannot unmarshal bool"},
+      {R"({"repo":12})", "repo", "string",
+       "json: cannot unmarshal number into Go struct field wakeupEvent.repo of type string"},
+      {R"({"repo":["a"]})", "repo", "string", "cannot unmarshal array"},
+      {R"({"dead":"true"})", "dead", "bool", "cannot unmarshal string"},
+      {R"({"dead":1})", "dead", "bool", "cannot unmarshal number"},
+  };
+  for (const auto& c : cases) {
+    auto value = decode(c.body);
+    ASSERT_TRUE(value);
+    auto reader = ObjectReader::of(*value, "wakeupEvent");
+    ASSERT_TRUE(reader);
+    std::string got;
+    if (c.kind == "int") {
+      auto r = reader->integer(c.key);
+      ASSERT_FALSE(r) << c.body;
+      got = r.error().message();
+    } else if (c.kind == "string") {
+      auto r = reader->text(c.key);
+      ASSERT_FALSE(r) << c.body;
+      got = r.error().message();
+    } else {
+      auto r = reader->boolean(c.key);
+      ASSERT_FALSE(r) << c.body;
+      got = r.error().message();
+    }
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+  auto edge = decode(R"({"issue":-9223372036854775808})");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(*ObjectReader::of(*edge, "e")->integer("issue"), INT64_MIN);
+}
+
+TEST(JsonTest, ObjectReaderNeedsObjectOrNull) {
+  auto array = decode("[1]");
+  ASSERT_TRUE(array);
+  auto reader = ObjectReader::of(*array, "wakeupEvent");
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().message(), "json: cannot unmarshal array into Go value of type wakeupEvent");
+
+  auto null = decode("null");
+  ASSERT_TRUE(null);
+  auto empty = ObjectReader::of(*null, "wakeupEvent");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty->text("repo"), "");
+}
+
+}  // namespace
+}  // namespace tolvo
