@@ -9,6 +9,9 @@
 
 namespace tolvo {
 
+// The text of an errno value as messages show it: "no such file or directory".
+std::string errno_text(int error_number);
+
 // $HOME, else the password database; error when neither is known.
 Result<std::string> home_dir();
 Result<std::string> current_dir();

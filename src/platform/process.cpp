@@ -1,0 +1,247 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "platform/files.hpp"
+
+extern char** environ;
+
+namespace tolvo {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int& raw() { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<void> make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  pipe.read.raw() = fds[0];
+  pipe.write.raw() = fds[1];
+  return ok();
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program to execute: a name with a slash is used as given; a bare name is
+// searched in $PATH, skipping empty and relative entries so that the current
+// directory is never searched by accident.
+Result<std::string> look_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string not_found = "exec: " + quote(name) + ": executable file not found in $PATH";
+  if (name.empty()) return fail(not_found);
+  const char* path_env = std::getenv("PATH");
+  for (const std::string& dir : split(path_env ? path_env : "", ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return fail(not_found);
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes to a pipe without being killed by SIGPIPE when the child has closed
+// its end: the signal is blocked in this thread for the write and a pending
+// one it raised is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+std::string signal_text(int signo) {
+  const char* name = strsignal(signo);
+  std::string text = name ? name : "signal " + std::to_string(signo);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Feeds stdin and drains stdout and stderr together, so that a child blocked
+// on one pipe never deadlocks against us waiting on another.
+Result<void> pump(Fd& in, const std::string& in_bytes, Fd& out, std::string& out_text, Fd& err,
+                  std::string& err_text) {
+  std::size_t written = 0;
+  if (in.get() >= 0) set_nonblocking(in.get());
+  char buf[65536];
+  while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[3];
+    int count = 0;
+    int in_index = -1, out_index = -1, err_index = -1;
+    if (in.get() >= 0) {
+      in_index = count;
+      fds[count++] = {in.get(), POLLOUT, 0};
+    }
+    if (out.get() >= 0) {
+      out_index = count;
+      fds[count++] = {out.get(), POLLIN, 0};
+    }
+    if (err.get() >= 0) {
+      err_index = count;
+      fds[count++] = {err.get(), POLLIN, 0};
+    }
+    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + errno_text(errno));
+    }
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      if (fds[in_index].revents & (POLLERR | POLLHUP)) {
+        in.reset();  // the child does not read any more
+      } else {
+        const ssize_t n = write_no_sigpipe(in.get(), in_bytes.data() + written, in_bytes.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == in_bytes.size()) in.reset();
+      }
+    }
+    const auto drain = [&](int index, Fd& fd, std::string& text) {
+      if (index < 0 || fds[index].revents == 0) return;
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(out_index, out, out_text);
+    drain(err_index, err, err_text);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec, ProcessOutput* output) {
+  if (spec.argv.empty()) return fail("exec: no command");
+  auto program = look_path(spec.argv[0]);
+  if (!program) return fail(program.error());
+
+  Pipe in, out, err;
+  if (spec.stdin_bytes) {
+    if (auto made = make_pipe(in); !made) return fail(made.error());
+  }
+  if (auto made = make_pipe(out); !made) return fail(made.error());
+  if (spec.stderr_mode == StderrMode::capture) {
+    if (auto made = make_pipe(err); !made) return fail(made.error());
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_bytes) {
+    posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  if (spec.stderr_mode == StderrMode::capture) {
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  } else if (spec.stderr_mode == StderrMode::merge) {
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDERR_FILENO);
+  }
+  // Descriptors that libraries opened without close-on-exec (listening
+  // sockets among them) must not live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (!spec.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+
+  // The child starts with no blocked signals and default SIGPIPE handling,
+  // whatever the services did to their own threads.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_error != 0) {
+    if (!spec.working_directory.empty() && spawn_error == ENOENT &&
+        ::access(spec.working_directory.c_str(), F_OK) != 0)
+      return fail("chdir " + spec.working_directory + ": " + errno_text(spawn_error));
+    return fail("fork/exec " + *program + ": " + errno_text(spawn_error));
+  }
+
+  // Our copies of the child's ends must go, or the reads never see the end.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  ProcessOutput result;
+  static const std::string no_input;
+  auto pumped = pump(in.write, spec.stdin_bytes ? *spec.stdin_bytes : no_input, out.read, result.out,
+                     err.read, result.err);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("wait: " + errno_text(errno));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else {
+    result.exit_status = -1;
+  }
+  if (output) *output = result;
+  if (!pumped) return fail(pumped.error());
+  if (WIFSIGNALED(status)) return fail("signal: " + signal_text(WTERMSIG(status)));
+  if (result.exit_status != 0) return fail("exit status " + std::to_string(result.exit_status));
+  return result;
+}
+
+}  // namespace tolvo
