@@ -90,6 +90,14 @@ bool nesting_within_limit(std::string_view text, bool first_only) {
   return true;
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input, which would let
+// whatever follows it pass unchecked. JSON text never contains one.
+bool has_nul(std::string_view text) {
+  return std::memchr(text.data(), '\0', text.size()) != nullptr;
+}
+
+Failure nul_byte() { return fail("invalid character '\\x00' in JSON text"); }
+
 Failure too_deep() {
   return fail("json: exceeded max depth of " + std::to_string(json_max_depth));
 }
@@ -106,6 +114,11 @@ std::string parser_message(const nlohmann::json::exception& e) {
 
 Result<OrderedJson> parse(std::string_view text, bool first_only) {
   if (!nesting_within_limit(text, first_only)) return too_deep();
+  if (has_nul(text)) {
+    if (!first_only) return nul_byte();
+    // Only the first value counts; a NUL after it is not looked at.
+    text = text.substr(0, text.find('\0'));
+  }
   // Invalid UTF-8 inside strings reads as U+FFFD instead of failing the whole
   // value; outside strings it stays a syntax error.
   std::string repaired;
@@ -145,6 +158,7 @@ Result<OrderedJson> decode_first(std::string_view text) { return parse(text, tru
 
 Result<void> compact_into(std::string& out, std::string_view text) {
   if (!nesting_within_limit(text, false)) return too_deep();
+  if (has_nul(text)) return nul_byte();
   std::string repaired;
   if (!Json::accept(text)) {
     if (valid_utf8(text)) {

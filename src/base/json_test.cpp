@@ -44,6 +44,9 @@ TEST(JsonTest, DecodeRejectsMalformedInput) {
     EXPECT_FALSE(decode(text)) << text;
   }
   EXPECT_TRUE(decode(" \n 7 \t"));
+  // A NUL byte is not an end of input.
+  EXPECT_FALSE(decode(std::string("\"a\"\0garbage", 11)));
+  EXPECT_FALSE(decode(std::string("[1\0]", 4)));
 }
 
 TEST(JsonTest, DecodeReadsInvalidUtf8InStringsAsReplacement) {
@@ -104,6 +107,9 @@ TEST(JsonTest, CompactRejectsInvalidInputAndLeavesOutputAlone) {
     EXPECT_FALSE(compact_into(out, text)) << text;
     EXPECT_EQ(out, "kept");
   }
+  std::string out;
+  EXPECT_FALSE(compact_into(out, std::string("\"\"\0\"", 4)));
+  EXPECT_EQ(out, "");
 }
 
 TEST(JsonTest, ObjectReaderMatchesKeysWithoutCase) {
