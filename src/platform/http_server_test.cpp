@@ -1,0 +1,429 @@
+#include "platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/http_client.hpp"
+#include "platform/http_fd_stream.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace http = boost::beast::http;
+
+// A raw loopback connection, for what a ready-made client would hide.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next response, or nullopt when the connection ended first.
+  std::optional<http::response<http::string_body>> read_response() {
+    http_detail::FdStream stream(fd_);
+    http::response<http::string_body> response;
+    boost::system::error_code ec;
+    http::read(stream, buffer_, response, ec);
+    if (ec) return std::nullopt;
+    return response;
+  }
+
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string all(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.clear();
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when the server closed the connection (end of stream or reset).
+  bool closed_by_server() {
+    if (buffer_.size() > 0) return false;
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  boost::beast::flat_buffer buffer_;
+};
+
+// Polls a condition that another thread makes true; gives up after a while.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.handle("/echo", [](const HttpRequest& request) {
+      HttpResponse response;
+      response.headers = {{"Content-Type", "text/plain"}, {"X-Method", request.method}};
+      response.body = request.method + " " + request.path + " ?" + request.query + " " +
+                      request.body;
+      return response;
+    });
+  }
+
+  void start() {
+    auto listening = server_.listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message();
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+
+  void TearDown() override {
+    server_.close();
+    if (serving_.valid()) {
+      EXPECT_TRUE(serving_.get());
+    }
+  }
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(target);
+  }
+
+  HttpServer server_;
+  std::future<Result<void>> serving_;
+};
+
+TEST_F(HttpServerTest, RoutesExactPathsForAnyMethodAndAnswers404Otherwise) {
+  start();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/echo", 200, "GET /echo ? "},
+      {"POST", "/echo?a=1&b=2", 200, "POST /echo ?a=1&b=2 payload"},
+      {"DELETE", "/echo", 200, "DELETE /echo ? "},
+      {"PATCH", "/echo", 200, "PATCH /echo ? payload"},
+      {"GET", "/echo/", 404, "404 page not found\n"},
+      {"GET", "/ech", 404, "404 page not found\n"},
+      {"POST", "/", 404, "404 page not found\n"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    ClientRequest request;
+    request.method = c.method;
+    request.url = url(c.target);
+    if (c.method == "POST" || c.method == "PATCH") request.body = "payload";
+    auto response = client.send(request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(response->body, c.body) << c.method << " " << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(header_value(response->headers, "content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(header_value(response->headers, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
+  start();
+  RawConnection connection(server_.port());
+  ASSERT_TRUE(connection.send("HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all = connection.read_all();
+  EXPECT_NE(all.find("Content-Length: 13\r\n"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+}
+
+TEST_F(HttpServerTest, ReadsWholeLargeBody) {
+  std::atomic<std::size_t> seen{0};
+  server_.handle("/big", [&](const HttpRequest& request) {
+    seen = request.body.size();
+    bool intact = request.body.find_first_not_of('z') == std::string::npos;
+    return HttpResponse::text(200, intact ? "intact" : "damaged");
+  });
+  start();
+  ClientRequest request;
+  request.method = "POST";
+  request.url = url("/big");
+  request.body.assign(50 * 1024 * 1024, 'z');
+  auto response = HttpClient().send(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "intact\n");
+  EXPECT_EQ(seen.load(), request.body.size());
+}
+
+TEST_F(HttpServerTest, ChunkedBodyAndKeepAliveOnOneConnection) {
+  start();
+  RawConnection connection(server_.port());
+  ASSERT_TRUE(connection.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto first = connection.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "POST /echo ? hello world");
+  EXPECT_TRUE(first->keep_alive());
+
+  ASSERT_TRUE(connection.send("GET /echo?again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto second = connection.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "GET /echo ?again ");
+
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  RawConnection old(server_.port());
+  ASSERT_TRUE(old.send("GET /echo HTTP/1.0\r\n\r\n"));
+  auto answer = old.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->version(), 10u);
+  EXPECT_TRUE(old.closed_by_server());
+}
+
+TEST_F(HttpServerTest, BodyLimitCutsTheBodyAndClosesTheConnection) {
+  struct Seen {
+    std::string body;
+    bool truncated = false;
+  };
+  std::mutex mu;
+  Seen seen;
+  server_.handle(
+      "/limited",
+      [&](const HttpRequest& request) {
+        std::lock_guard lock(mu);
+        seen = {request.body, request.body_truncated};
+        return HttpResponse::text(202, "taken");
+      },
+      RouteOptions{16});
+  start();
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    bool truncated;
+  };
+  std::string big(100 * 1024, 'b');
+  const Case cases[] = {
+      {"within the limit", "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nshort",
+       "short", false},
+      {"exactly the limit",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+       "0123456789abcdef", false},
+      {"over, with a length",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+           "\r\n\r\n" + big,
+       std::string(16, 'b'), true},
+      {"over, chunked",
+       "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
+       "0123456789abcdef", true},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server_.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    auto response = connection.read_response();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->result_int(), 202u) << c.name;
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen.body, c.body) << c.name;
+      EXPECT_EQ(seen.truncated, c.truncated) << c.name;
+    }
+    EXPECT_EQ(response->keep_alive(), !c.truncated) << c.name;
+    if (c.truncated) {
+      EXPECT_TRUE(connection.closed_by_server()) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, MalformedRequestIsRefusedAndServingGoesOn) {
+  start();
+  for (std::string_view garbage : {"NONSENSE\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                                   "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    RawConnection connection(server_.port());
+    ASSERT_TRUE(connection.send(garbage));
+    auto response = connection.read_response();
+    if (response) {
+      EXPECT_EQ(response->result_int(), 400u) << garbage;
+    }
+    EXPECT_TRUE(connection.closed_by_server()) << garbage;
+  }
+  auto response = HttpClient().get(url("/echo"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotDelayANewRequest) {
+  start();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto connection = std::make_unique<RawConnection>(server_.port());
+    ASSERT_TRUE(connection->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection->read_response());
+    idle.push_back(std::move(connection));
+  }
+  EXPECT_EQ(server_.open_connections(), 200u);
+  auto response = HttpClient().get(url("/echo"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "GET /echo ? ");
+}
+
+TEST_F(HttpServerTest, RemoteAddressNamesThePeer) {
+  std::promise<std::string> remote;
+  server_.handle("/who", [&](const HttpRequest& request) {
+    remote.set_value(request.remote_address);
+    return HttpResponse::json(200, "{}");
+  });
+  start();
+  auto response = HttpClient().get(url("/who"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "{}\n");
+  EXPECT_EQ(header_value(response->headers, "Content-Type"), "application/json");
+  EXPECT_TRUE(remote.get_future().get().starts_with("127.0.0.1:"));
+}
+
+// A handler that blocks until the test lets it go.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(HttpServerTest, GracefulShutdownFinishesRequestsInFlightAndClosesIdleOnes) {
+  Gate gate;
+  server_.handle("/slow", [&](const HttpRequest&) {
+    gate.entered.set_value();
+    gate.released.wait();
+    return HttpResponse::text(200, "finished");
+  });
+  start();
+
+  RawConnection idle(server_.port());
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection busy(server_.port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return server_.shutdown(std::chrono::seconds(30)); });
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return server_.open_connections() == 1; }));
+
+  gate.release.set_value();
+  auto response = busy.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "finished\n");
+  EXPECT_FALSE(response->keep_alive());
+  EXPECT_TRUE(busy.closed_by_server());
+  auto result = stopped.get();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(server_.open_connections(), 0u);
+}
+
+TEST_F(HttpServerTest, ShutdownPastItsDeadlineClosesWhatIsLeftAndSaysSo) {
+  Gate gate;
+  server_.handle("/stuck", [&](const HttpRequest&) {
+    gate.entered.set_value();
+    gate.released.wait();
+    return HttpResponse::text(200, "too late");
+  });
+  start();
+  RawConnection busy(server_.port());
+  ASSERT_TRUE(busy.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.entered.get_future().wait();
+
+  auto result = server_.shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(busy.closed_by_server());
+  gate.release.set_value();
+  EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
+}
+
+TEST_F(HttpServerTest, CloseDropsListenerAndEveryConnectionAtOnce) {
+  Gate gate;
+  server_.handle("/stuck", [&](const HttpRequest&) {
+    gate.entered.set_value();
+    gate.released.wait();
+    return HttpResponse::text(200, "too late");
+  });
+  start();
+  RawConnection idle(server_.port());
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection busy(server_.port());
+  ASSERT_TRUE(busy.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.entered.get_future().wait();
+
+  server_.close();
+  server_.close();  // twice is harmless
+  EXPECT_TRUE(serving_.get());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(busy.closed_by_server());
+  gate.release.set_value();
+  EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
+}
+
+TEST(HttpServerListen, ReportsABusyPortLikeTheNetworkLayer) {
+  HttpServer first;
+  ASSERT_TRUE(first.listen("127.0.0.1", 0));
+  // Binding the same port without SO_REUSEPORT must fail even with SO_REUSEADDR.
+  HttpServer second;
+  auto result = second.listen("127.0.0.1", first.port());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+}
+
+TEST(HttpServerLifecycle, DestroyingAServingServerEndsServeAndItsConnections) {
+  std::future<Result<void>> serving;
+  std::unique_ptr<RawConnection> connection;
+  {
+    HttpServer server;
+    server.handle("/x", [](const HttpRequest&) { return HttpResponse::text(200, "x"); });
+    ASSERT_TRUE(server.listen("127.0.0.1", 0));
+    serving = std::async(std::launch::async, [&] { return server.serve(); });
+    connection = std::make_unique<RawConnection>(server.port());
+    ASSERT_TRUE(connection->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection->read_response());
+  }
+  EXPECT_TRUE(serving.get());
+  EXPECT_TRUE(connection->closed_by_server());
+}
+
+}  // namespace
+}  // namespace tolvo
