@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct ClientResponse {
   std::string body;
 };
 
+namespace http_detail {
+struct TlsContext;
+}
+
 class HttpClient {
  public:
   // One overall time limit per request, redirects included; 0 = none.
@@ -48,6 +53,9 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  // The TLS settings and trust store, loaded on the first https request and
+  // shared by copies of this client.
+  std::shared_ptr<http_detail::TlsContext> tls_;
 };
 
 }  // namespace tolvo

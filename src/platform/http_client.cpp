@@ -1,0 +1,473 @@
+#include "platform/http_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/http_errno.hpp"
+
+namespace tolvo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace http_detail {
+
+struct TlsContext {
+  std::mutex mu;
+  std::unique_ptr<ssl::context> context;
+  std::string error;
+
+  // The shared context, built once; nullptr (and `error`) when it cannot be.
+  ssl::context* get() {
+    std::lock_guard lock(mu);
+    if (context || !error.empty()) return context.get();
+    try {
+      auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
+      // Honours SSL_CERT_FILE and SSL_CERT_DIR.
+      made->set_default_verify_paths();
+      made->set_verify_mode(ssl::verify_peer);
+      context = std::move(made);
+    } catch (const std::exception& e) {
+      error = std::string("tls: ") + e.what();
+    }
+    return context.get();
+  }
+};
+
+}  // namespace http_detail
+
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char table[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// "Post", "Get": the method as transport errors name it.
+std::string method_word(std::string_view method) {
+  std::string word(method.empty() ? "GET" : method);
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+  }
+  if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+// The URL as errors show it: a password in it is masked.
+std::string shown_url(const std::string& url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return url;
+  urls::url masked(*parsed);
+  masked.set_password("***");
+  return std::string(masked.buffer());
+}
+
+std::string system_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == asio::error::get_system_category()) {
+    return errno_text(ec.value());
+  }
+  return ec.message();
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;         // always set
+  std::string host_header;  // as written in the URL
+  std::string target;       // path and query
+  std::optional<BasicAuth> userinfo;
+};
+
+Result<Target> parse_target(const std::string& url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return fail("parse " + std::string(url) + ": " + parsed.error().message());
+  Target t;
+  std::string scheme = std::string(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return fail("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  t.host = parsed->host_address();
+  if (t.host.empty()) return fail("http: no Host in request URL");
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                          : (t.tls ? "443" : "80");
+  t.host_header = parsed->encoded_host_and_port();
+  if (parsed->has_port() && parsed->port().empty()) t.host_header.pop_back();  // "host:"
+  t.target = parsed->encoded_path();
+  if (t.target.empty()) t.target = "/";
+  if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
+  if (parsed->has_userinfo()) {
+    t.userinfo = BasicAuth{parsed->user(), parsed->password()};
+  }
+  return t;
+}
+
+struct Outgoing {
+  std::string method;
+  Headers headers;
+  std::string body;
+  std::optional<BasicAuth> auth;
+};
+
+// One request on one new connection. Every step runs on a private io_context
+// until it completes or the overall deadline passes.
+class Exchange {
+ public:
+  Exchange(std::optional<Clock::time_point> deadline, http_detail::TlsContext* tls)
+      : deadline_(deadline), tls_(tls), socket_(io_) {}
+
+  Result<ClientResponse> run(const Target& target, const Outgoing& out) {
+    auto endpoints = resolve(target);
+    if (!endpoints) return fail(std::move(endpoints).error());
+    if (auto connected = connect(*endpoints); !connected) return fail(connected.error());
+    if (!target.tls) return transfer(socket_, target, out);
+
+    ssl::context* context = tls_->get();
+    if (!context) return fail(tls_->error);
+    ssl::stream<tcp::socket&> stream(socket_, *context);
+    SSL* handle = stream.native_handle();
+    error_code ec;
+    asio::ip::make_address(target.host, ec);
+    bool is_ip = !ec;
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(handle, target.host.c_str());
+      SSL_set1_host(handle, target.host.c_str());
+    }
+    bool done = false;
+    stream.async_handshake(ssl::stream_base::client, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!wait(done)) return fail(timeout_text(false));
+    if (ec) {
+      long verify = SSL_get_verify_result(handle);
+      if (verify != X509_V_OK) {
+        return fail(std::string("tls: failed to verify certificate: ") +
+                    X509_verify_cert_error_string(verify));
+      }
+      return fail("tls: " + system_text(ec));
+    }
+    return transfer(stream, target, out);
+  }
+
+ private:
+  // Runs the io_context until `done` or the deadline; on the deadline cancels
+  // by closing the socket and returns false.
+  bool wait(bool& done) {
+    io_.restart();
+    if (deadline_) {
+      while (!done && Clock::now() < *deadline_ && io_.run_one_until(*deadline_) > 0) {
+      }
+    } else {
+      while (!done && io_.run_one() > 0) {
+      }
+    }
+    if (done) return true;
+    timed_out_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+    if (resolver_) resolver_->cancel();
+    io_.restart();
+    io_.run();
+    return false;
+  }
+
+  std::string timeout_text(bool reading_body) const {
+    return reading_body
+               ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+               : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  }
+
+  Result<std::vector<tcp::endpoint>> resolve(const Target& target) {
+    std::uint16_t port = static_cast<std::uint16_t>(std::stoul(target.port));
+    error_code ec;
+    auto address = asio::ip::make_address(target.host, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+    resolver_.emplace(io_);
+    bool done = false;
+    std::vector<tcp::endpoint> endpoints;
+    resolver_->async_resolve(target.host, target.port,
+                             [&](error_code e, const tcp::resolver::results_type& results) {
+                               ec = e;
+                               for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                               done = true;
+                             });
+    if (!wait(done)) return fail(timeout_text(false));
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        (!ec && endpoints.empty())) {
+      return fail("dial tcp: lookup " + target.host + ": no such host");
+    }
+    if (ec) return fail("dial tcp: lookup " + target.host + ": " + ec.message());
+    return endpoints;
+  }
+
+  static std::string endpoint_text(const tcp::endpoint& endpoint) {
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    return address + ":" + std::to_string(endpoint.port());
+  }
+
+  Result<void> connect(const std::vector<tcp::endpoint>& endpoints) {
+    std::string last;
+    for (const auto& endpoint : endpoints) {
+      error_code ec;
+      bool done = false;
+      socket_.async_connect(endpoint, [&](error_code e) {
+        ec = e;
+        done = true;
+      });
+      if (!wait(done)) return fail(timeout_text(false));
+      if (!ec) {
+        socket_.set_option(tcp::no_delay(true), ec);
+        return ok();
+      }
+      last = "dial tcp " + endpoint_text(endpoint) + ": connect: " + system_text(ec);
+      socket_.close(ec);
+    }
+    return fail(last);
+  }
+
+  template <class Stream>
+  Result<ClientResponse> transfer(Stream& stream, const Target& target, const Outgoing& out) {
+    http::request<http::string_body> request;
+    http::verb verb = http::string_to_verb(out.method);
+    if (verb == http::verb::unknown) {
+      request.method_string(out.method);
+    } else {
+      request.method(verb);
+    }
+    request.target(target.target);
+    request.version(11);
+    request.set(http::field::host, target.host_header);
+    bool has_agent = false;
+    for (const auto& [name, value] : out.headers) {
+      if (beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Transfer-Encoding") || beast::iequals(name, "Connection")) {
+        continue;
+      }
+      if (out.auth && beast::iequals(name, "Authorization")) continue;
+      if (beast::iequals(name, "User-Agent")) has_agent = true;
+      request.insert(name, value);
+    }
+    if (!has_agent) request.set(http::field::user_agent, "tolvo");
+    if (out.auth) {
+      request.set(http::field::authorization,
+                  "Basic " + base64(out.auth->user + ":" + out.auth->password));
+    }
+    bool bodyless_method = out.method == "GET" || out.method == "HEAD" ||
+                           out.method == "DELETE" || out.method == "OPTIONS" ||
+                           out.method == "TRACE";
+    if (!out.body.empty() || !bodyless_method) request.content_length(out.body.size());
+    request.body() = out.body;
+
+    error_code write_error;
+    bool done = false;
+    http::async_write(stream, request, [&](error_code e, std::size_t) {
+      write_error = e;
+      done = true;
+    });
+    if (!wait(done)) return fail(timeout_text(false));
+    // A server may answer and close before reading all we sent; its answer
+    // still counts, so read before reporting a failed write.
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(boost::none);
+    if (out.method == "HEAD") parser.skip(true);
+    error_code ec;
+    done = false;
+    http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    if (!wait(done)) return fail(timeout_text(false));
+    if (ec) {
+      if (write_error) return fail("write tcp: " + system_text(write_error));
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == ssl::error::stream_truncated) {
+        return fail("EOF");
+      }
+      return fail("reading response: " + system_text(ec));
+    }
+    if (!parser.is_done()) {
+      done = false;
+      http::async_read(stream, buffer, parser, [&](error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      if (!wait(done)) return fail(timeout_text(true));
+      if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+        // A body that ends with the connection, closed without a TLS close_notify.
+        parser.put_eof(ec);
+      }
+      if (ec) return fail("reading body: " + system_text(ec));
+    }
+
+    ClientResponse response;
+    auto& message = parser.get();
+    response.status = static_cast<int>(message.result_int());
+    response.status_line = std::to_string(response.status);
+    if (!message.reason().empty()) {
+      response.status_line += " ";
+      response.status_line += message.reason();
+    }
+    for (const auto& field : message) {
+      response.headers.emplace_back(field.name_string(), field.value());
+    }
+    response.body = std::move(message.body());
+    return response;
+  }
+
+  std::optional<Clock::time_point> deadline_;
+  http_detail::TlsContext* tls_;
+  asio::io_context io_{1};
+  tcp::socket socket_;
+  std::optional<tcp::resolver> resolver_;
+  bool timed_out_ = false;
+};
+
+bool same_or_subdomain(std::string_view destination, std::string_view initial) {
+  if (beast::iequals(destination, initial)) return true;
+  if (destination.size() <= initial.size() + 1) return false;
+  std::string_view tail = destination.substr(destination.size() - initial.size() - 1);
+  return tail[0] == '.' && beast::iequals(tail.substr(1), initial);
+}
+
+void remove_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& header) {
+    for (auto name : names) {
+      if (beast::iequals(header.first, name)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), tls_(std::make_shared<http_detail::TlsContext>()) {}
+
+Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
+  std::optional<Clock::time_point> deadline;
+  if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
+  const std::string word = method_word(request.method);
+
+  Outgoing out{request.method.empty() ? "GET" : request.method, request.headers, request.body,
+               request.auth};
+  std::string url = request.url;
+  std::string initial_host;
+  for (int redirects = 0;; ++redirects) {
+    auto target = parse_target(url);
+    if (!target) return fail_wrap(word + " \"" + shown_url(url) + "\"", target.error());
+    if (redirects == 0) {
+      initial_host = target->host;
+      if (!out.auth && target->userinfo) out.auth = target->userinfo;
+    }
+    Result<ClientResponse> response = fail("no response");
+    try {
+      Exchange exchange(deadline, tls_.get());
+      response = exchange.run(*target, out);
+    } catch (const std::exception& e) {
+      response = fail(e.what());
+    }
+    if (!response) return fail_wrap(word + " \"" + shown_url(url) + "\"", response.error());
+
+    int status = response->status;
+    bool keeps_body = status == 307 || status == 308;
+    if (status != 301 && status != 302 && status != 303 && !keeps_body) return response;
+    auto location = header_value(response->headers, "Location");
+    if (!location) return response;
+
+    auto base = urls::parse_uri(url);
+    auto reference = urls::parse_uri_reference(*location);
+    urls::url next;
+    if (!base || !reference || !urls::resolve(*base, *reference, next)) {
+      return fail(word + " \"" + *location + "\": failed to parse Location header \"" + *location + "\"");
+    }
+    next.remove_fragment();
+    if (redirects + 1 >= 10) {
+      return fail(word + " \"" + shown_url(*location) + "\": stopped after 10 redirects");
+    }
+    if (!keeps_body) {
+      if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
+      out.body.clear();
+      remove_headers(out.headers, {"Content-Type", "Content-Length", "Transfer-Encoding"});
+    }
+    if (!same_or_subdomain(next.host_address(), initial_host)) {
+      // Credentials meant for one host are not handed to another.
+      out.auth.reset();
+      remove_headers(out.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+    }
+    url = std::string(next.buffer());
+  }
+}
+
+Result<ClientResponse> HttpClient::get(std::string url) const {
+  ClientRequest request;
+  request.url = std::move(url);
+  return send(request);
+}
+
+Result<ClientResponse> HttpClient::post_json(std::string url, std::string body) const {
+  ClientRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  return send(request);
+}
+
+}  // namespace tolvo

@@ -1,0 +1,462 @@
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/http_server.hpp"
+#include "platform/process.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// A loopback socket that listens but is never accepted from; connects succeed
+// and no answer ever comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  void listen() { ::listen(fd_, 16); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A server that sends fixed bytes to each connection and closes it, for
+// response framings our own server never writes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, ec);
+        asio::write(socket, asio::buffer(reply_), ec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  std::string reply_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.handle("/record", [this](const HttpRequest& request) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(request);
+      HttpResponse response = HttpResponse::json(201, R"({"ok":true})");
+      response.headers.emplace_back("X-Answer", "yes");
+      return response;
+    });
+    auto listening = server_.listen("127.0.0.1", 0);
+    ASSERT_TRUE(listening) << listening.error().message();
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+  }
+  void TearDown() override {
+    server_.close();
+    EXPECT_TRUE(serving_.get());
+  }
+
+  std::string url(std::string_view host, std::string_view target) const {
+    return "http://" + std::string(host) + ":" + std::to_string(server_.port()) + std::string(target);
+  }
+  std::string url(std::string_view target) const { return url("127.0.0.1", target); }
+
+  std::vector<HttpRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // Answers `status` with Location `location` on `path`.
+  void redirect(std::string path, int status, std::string location) {
+    server_.handle(std::move(path), [status, location](const HttpRequest&) {
+      HttpResponse response = HttpResponse::text(status, "moved");
+      response.headers.emplace_back("Location", location);
+      return response;
+    });
+  }
+
+  HttpServer server_;
+  std::future<Result<void>> serving_;
+  std::mutex mu_;
+  std::vector<HttpRequest> seen_;
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersBodyAndBasicAuth) {
+  ClientRequest request;
+  request.method = "PUT";
+  request.url = url("/record?x=1");
+  request.headers = {{"X-Custom", "value"}, {"Authorization", "Bearer replaced-by-auth"}};
+  request.body = R"({"a":1})";
+  request.auth = BasicAuth{"user", "pa:ss"};
+  auto response = HttpClient().send(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->status_line, "201 Created");
+  EXPECT_EQ(response->body, "{\"ok\":true}\n");
+  EXPECT_EQ(header_value(response->headers, "x-answer"), "yes");
+
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& got = requests[0];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.target, "/record?x=1");
+  EXPECT_EQ(got.body, R"({"a":1})");
+  EXPECT_EQ(header_value(got.headers, "Host"), "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(header_value(got.headers, "X-Custom"), "value");
+  EXPECT_EQ(header_value(got.headers, "Content-Length"), "7");
+  EXPECT_EQ(header_value(got.headers, "User-Agent"), "tolvo");
+  // base64("user:pa:ss")
+  EXPECT_EQ(header_value(got.headers, "Authorization"), "Basic dXNlcjpwYTpzcw==");
+}
+
+TEST_F(HttpClientTest, ShorthandsAndEmptyPostCarryALength) {
+  auto posted = HttpClient().post_json(url("/record"), "{}");
+  ASSERT_TRUE(posted) << posted.error().message();
+  ClientRequest empty;
+  empty.method = "POST";
+  empty.url = url("/record");
+  ASSERT_TRUE(HttpClient().send(empty));
+  ASSERT_TRUE(HttpClient().get(url("/record")));
+
+  auto requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(header_value(requests[0].headers, "Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(header_value(requests[1].headers, "Content-Length"), "0");
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(header_value(requests[2].headers, "Content-Length"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string final_method;
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "HEAD", "HEAD", false}, {302, "DELETE", "GET", false}, {307, "POST", "POST", true},
+      {308, "PUT", "PUT", true},
+  };
+  for (const auto& c : cases) {
+    std::string from = "/from" + std::to_string(c.status);
+    redirect(from, c.status, "record?via=" + std::to_string(c.status));  // relative
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    ClientRequest request;
+    request.method = c.method;
+    request.url = url(from);
+    request.headers = {{"Content-Type", "text/plain"}};
+    if (c.method != "HEAD") request.body = "the body";
+    auto response = HttpClient().send(request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 201);
+    auto requests = seen();
+    ASSERT_EQ(requests.size(), 1u) << c.status << " " << c.method;
+    EXPECT_EQ(requests[0].target, "/record?via=" + std::to_string(c.status));
+    EXPECT_EQ(requests[0].method, c.final_method) << c.status << " " << c.method;
+    EXPECT_EQ(requests[0].body, c.body_kept ? "the body" : "") << c.status << " " << c.method;
+    EXPECT_EQ(header_value(requests[0].headers, "Content-Type").has_value(), c.body_kept)
+        << c.status << " " << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+  // 127.0.0.1 and localhost are two hosts to the client.
+  redirect("/same", 302, url("/record"));
+  redirect("/elsewhere", 302, url("localhost", "/record"));
+  for (std::string from : {"/same", "/elsewhere"}) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    for (bool basic : {true, false}) {
+      ClientRequest request;
+      request.url = url(from);
+      if (basic) {
+        request.auth = BasicAuth{"user", "secret"};
+      } else {
+        request.headers = {{"Authorization", "Bearer token"}};
+      }
+      auto response = HttpClient().send(request);
+      ASSERT_TRUE(response) << response.error().message();
+    }
+    auto requests = seen();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& got : requests) {
+      EXPECT_EQ(header_value(got.headers, "Authorization").has_value(), from == "/same") << from;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StopsAfterTenRedirects) {
+  std::atomic<int> hops{0};
+  server_.handle("/loop", [&](const HttpRequest&) {
+    ++hops;
+    HttpResponse response = HttpResponse::text(302, "again");
+    response.headers.emplace_back("Location", "/loop");
+    return response;
+  });
+  auto response = HttpClient().get(url("/loop"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Get \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(hops.load(), 10);
+}
+
+TEST_F(HttpClientTest, ReadsEveryResponseFraming) {
+  struct Case {
+    std::string name, reply, body;
+  };
+  const Case cases[] = {
+      {"until close", "HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde"},
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour", "four"},
+  };
+  for (const auto& c : cases) {
+    CannedServer canned(c.reply);
+    auto response = HttpClient().get(canned.url());
+    ASSERT_TRUE(response) << c.name << ": " << response.error().message();
+    EXPECT_EQ(response->body, c.body) << c.name;
+  }
+}
+
+TEST(HttpClientErrors, NameMethodUrlAndCause) {
+  SilentListener refusing;  // bound, not listening: connections are refused
+  std::string refused_url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/wakeup";
+  ClientRequest post;
+  post.method = "POST";
+  post.url = refused_url;
+  post.body = "{}";
+  auto refused = HttpClient().send(post);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Post \"" + refused_url + "\": dial tcp 127.0.0.1:" + std::to_string(refusing.port()) +
+                ": connect: connection refused");
+
+  ClientRequest bad;
+  bad.method = "delete";
+  bad.url = "ftp://127.0.0.1/x";
+  auto unsupported = HttpClient().send(bad);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().message(),
+            "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HttpClientErrors, TimeLimitCoversAServerThatNeverAnswers) {
+  SilentListener silent;
+  silent.listen();
+  std::string target = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  auto response = HttpClient(std::chrono::milliseconds(200)).get(target);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + target +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+// --- TLS ---------------------------------------------------------------
+
+void run_openssl(std::vector<std::string> args, const std::filesystem::path& dir) {
+  args.insert(args.begin(), "openssl");
+  ProcessSpec spec;
+  spec.argv = std::move(args);
+  spec.working_directory = dir.string();
+  auto result = run_process(spec);
+  ASSERT_TRUE(result) << result.error().message();
+}
+
+// A CA and two server certificates made with the openssl command line: one
+// for 127.0.0.1 and localhost, one for another name.
+class TlsFiles {
+ public:
+  TlsFiles() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tolvo-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    for (const char* ca : {"ca", "other-ca"}) {
+      run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", std::string(ca) + ".key", "-out", std::string(ca) + ".pem",
+                   "-days", "2", "-subj", std::string("/CN=tolvo test ") + ca},
+                  dir_);
+    }
+    issue("good", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    issue("wrong", "subjectAltName=DNS:wrong.example.invalid");
+  }
+  ~TlsFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  void issue(const std::string& name, const std::string& extension) {
+    std::ofstream(dir_ / (name + ".ext")) << extension << "\n";
+    run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
+                dir_);
+    run_openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"},
+                dir_);
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+// A small TLS server on loopback that answers every request with 200 and
+// "secure <target>".
+class TlsServer {
+ public:
+  TlsServer(const std::string& certificate, const std::string& key) {
+    context_.use_certificate_chain_file(certificate);
+    context_.use_private_key_file(key, asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, context_);
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) continue;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(stream, buffer, request, ec);
+        if (ec) continue;
+        http::response<http::string_body> response{http::status::ok, 11};
+        response.body() = "secure " + std::string(request.target());
+        response.prepare_payload();
+        response.keep_alive(false);
+        http::write(stream, response, ec);
+        stream.shutdown(ec);
+      }
+    });
+  }
+  ~TlsServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url(std::string_view host) const {
+    return "https://" + std::string(host) + ":" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/path";
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context context_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+// Points SSL_CERT_FILE at a file for the life of the object.
+class CertFileOverride {
+ public:
+  explicit CertFileOverride(const std::string& path) {
+    if (const char* old = ::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~CertFileOverride() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
+  TlsFiles files;
+  TlsServer good(files.path("good.pem"), files.path("good.key"));
+  TlsServer wrong(files.path("wrong.pem"), files.path("wrong.key"));
+  const std::string verify_failed = "tls: failed to verify certificate: ";
+  {
+    CertFileOverride trust(files.path("ca.pem"));
+    HttpClient client(std::chrono::seconds(20));
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      auto response = client.get(good.url(host));
+      ASSERT_TRUE(response) << host << ": " << response.error().message();
+      EXPECT_EQ(response->body, "secure /path");
+    }
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      auto response = client.get(wrong.url(host));
+      ASSERT_FALSE(response) << host;
+      const std::string prefix = "Get \"" + wrong.url(host) + "\": " + verify_failed;
+      EXPECT_TRUE(response.error().message().starts_with(prefix)) << response.error().message();
+      EXPECT_GT(response.error().message().size(), prefix.size());
+    }
+  }
+  {
+    CertFileOverride trust(files.path("other-ca.pem"));
+    auto response = HttpClient(std::chrono::seconds(20)).get(good.url("127.0.0.1"));
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().message().find(verify_failed), std::string::npos)
+        << response.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tolvo
