@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,17 +20,34 @@ namespace tolvo::cli {
 
 // How many positional arguments a command takes.
 struct ArgRule {
-  enum class Kind { any, exact, range, none };
+  enum class Kind { any, exact, range, none, at_least };
   Kind kind = Kind::any;
   int min = 0;
   int max = 0;
   static ArgRule exact(int n) { return {Kind::exact, n, n}; }
   static ArgRule range(int lo, int hi) { return {Kind::range, lo, hi}; }
   static ArgRule no_args() { return {Kind::none, 0, 0}; }
+  static ArgRule at_least(int n) { return {Kind::at_least, n, 0}; }
 };
 
 class Command;
 using RunFn = std::function<Result<void>(Command& command, const std::vector<std::string>& args)>;
+
+// What the shell completion scripts act on, besides the candidates.
+enum CompDirective : int {
+  comp_default = 0,   // the shell may fall back to file names
+  comp_error = 1,     // offer nothing
+  comp_no_space = 2,  // no blank after the completed word
+  comp_no_file = 4,   // no file names when there is no candidate
+};
+
+// Candidates are "word" or "word\tdescription".
+struct Completions {
+  std::vector<std::string> candidates;
+  int directive = comp_default;
+};
+using CompleteFn = std::function<Completions(Command& command, const std::vector<std::string>& args,
+                                             std::string_view to_complete)>;
 
 class Command {
  public:
@@ -44,6 +62,9 @@ class Command {
   ArgRule args;
   RunFn run;               // empty: a group
   bool hidden = false;
+  bool flags_in_use_line = true;      // false: no " [flags]" after the usage line
+  bool disable_flag_parsing = false;  // every word, dashes included, goes to `run`
+  CompleteFn complete;                // candidates for positional words, when set
 
   // Adds a child and returns it.
   Command& add(std::unique_ptr<Command> child);
@@ -52,6 +73,7 @@ class Command {
   std::string name() const;
   std::string path() const;  // "tolvo agent wakeup"
   Command* parent() const { return parent_; }
+  Command& root();
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   Command* find_child(std::string_view name) const;
 
@@ -77,15 +99,27 @@ class Command {
     return ref;
   }
 
-  struct Flag;  // defined in the implementation
+  struct Flag;  // defined in cli/flag.hpp
   const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
+  // This command's flag or an inherited persistent one; nullptr when unknown.
+  Flag* find_flag(std::string_view name) const;
+
+  // Where the parser and the commands write: the root's streams, by default
+  // standard output and standard error. Tests point them elsewhere.
+  std::ostream& out();
+  std::ostream& err();
+  void set_output(std::ostream* out, std::ostream* err);
 
  private:
   friend class Parser;
+  Flag& add_flag(std::unique_ptr<Flag> flag);
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::shared_ptr<void>> owned_;
   Command* parent_ = nullptr;
+  bool help_value_ = false;  // storage of the -h/--help flag the parser adds
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
 };
 
 // Runs the command named by `args` (without the program name) and returns the

@@ -1,0 +1,15 @@
+// The entry point: fixed patterns first, then the command tree, then the
+// command named by the arguments; its outcome is the exit status.
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/root.hpp"
+#include "shell/slot.hpp"
+
+int main(int argc, char** argv) {
+  tolvo::compile_process_patterns();
+  auto root = tolvo::cli::build_root_command();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tolvo::cli::execute(*root, args);
+}
