@@ -1,0 +1,100 @@
+#include "matrix/syncer.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tolvo {
+
+namespace {
+
+// Waits for `delay` or a stop request; true when stopped.
+bool stopped_during(std::stop_token stop, std::chrono::milliseconds delay) {
+  std::mutex mu;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mu);
+  return never_notified.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested();
+}
+
+}  // namespace
+
+void matrixSyncer::AddRoom(std::string_view room_id) {
+  if (room_id.empty()) return;
+  std::unique_lock lock(mu);
+  rooms[std::string(room_id)] = true;
+}
+
+bool matrixSyncer::shouldProcess(std::string_view room_id) const {
+  if (watchAll) return true;
+  std::shared_lock lock(mu);
+  auto found = rooms.find(std::string(room_id));
+  return found != rooms.end() && found->second;
+}
+
+void matrixSyncer::log(const std::string& message) const {
+  if (logf) logf(message);
+}
+
+void matrixSyncer::accept_invites(const matrixSyncResponse& response, std::string_view what) const {
+  if (!watchAll) return;
+  for (const auto& room_id : response.invite) {
+    log("matrix sync: accepting " + std::string(what) + room_id);
+    if (auto joined = client->joinRoom(room_id); !joined) {
+      log("matrix sync: join " + room_id + " failed: " + joined.error().message());
+    }
+  }
+}
+
+void matrixSyncer::deliver(const matrixSyncResponse& response) const {
+  for (const auto& [room_id, room] : response.join) {
+    if (!shouldProcess(room_id)) continue;
+    for (const auto& event : room.events) {
+      if (event.type != "m.room.message" || event.sender == mxid) continue;
+      // Contents are read only for events that passed the cheap tests; one
+      // that does not parse is skipped.
+      auto content = ObjectReader::of(event.content, "matrixMessageContent");
+      if (!content || !event.content.is_object()) continue;
+      auto msgtype = content->text("msgtype");
+      auto body = content->text("body");
+      if (!msgtype || !body) continue;
+      if (*msgtype != "m.text" || body->empty()) continue;
+      if (onMessage) onMessage(room_id, event.sender, *body);
+    }
+  }
+}
+
+Result<void> matrixSyncer::Run(std::stop_token stop) {
+  if (!client) return fail("matrix sync: no client");
+
+  if (mxid.empty()) {
+    auto user_id = client->whoami();
+    if (!user_id) return fail_wrap("whoami", user_id.error());
+    mxid = std::move(*user_id);
+  }
+  log("matrix sync: running as " + mxid);
+
+  auto initial = client->sync(stop, "");
+  if (!initial) {
+    if (stop.stop_requested()) return ok();
+    return fail_wrap("initial sync", initial.error());
+  }
+  std::string next_batch = initial->next_batch;
+  accept_invites(*initial, "pending invite to ");
+  // The initial timeline is history: nothing from before the start is delivered.
+  log("matrix sync: initial sync complete, entering loop");
+
+  while (!stop.stop_requested()) {
+    auto response = client->sync(stop, next_batch);
+    if (!response) {
+      if (stop.stop_requested()) return ok();
+      log("matrix sync: sync error: " + response.error().message() + " \u2014 retrying in 5s");
+      if (stopped_during(stop, retry_delay)) return ok();
+      continue;
+    }
+    next_batch = response->next_batch;
+    accept_invites(*response, "invite to ");
+    deliver(*response);
+  }
+  return ok();
+}
+
+}  // namespace tolvo

@@ -1,0 +1,228 @@
+#include "shell/credentials.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "platform/files.hpp"
+
+namespace tolvo {
+
+namespace {
+
+constexpr mode_t new_file_mode = 0600;
+constexpr mode_t new_dir_mode = 0700;
+
+// The one lock that serialises load, merge and write of every save in this
+// process.
+std::mutex& credentials_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A DOM builder that stops at the depth limit and keeps the parser's error.
+class FirstValueParser : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
+  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+
+ public:
+  explicit FirstValueParser(OrderedJson& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    error_ = without_token(ex.what());
+    return Base::parse_error(position, token, ex);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ > static_cast<std::size_t>(json_max_depth)) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    return true;
+  }
+
+  // The parser's message names the token it stopped at ("last read: '...'"),
+  // which may be part of a token stored in the file: keep only the position
+  // and the kind of error.
+  static std::string without_token(std::string message) {
+    if (message.rfind("[json.exception.", 0) == 0) {
+      auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    auto last_read = message.find("; last read:");
+    if (last_read != std::string::npos) message.erase(last_read);
+    return message;
+  }
+
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+Result<OrderedJson> decode_first_value(std::string_view text) {
+  OrderedJson root;
+  FirstValueParser parser(root);
+  bool parsed = false;
+  try {
+    parsed = OrderedJson::sax_parse(text, &parser, nlohmann::json::input_format_t::json,
+                                    /*strict=*/false);
+  } catch (const std::exception&) {
+    // Not thrown with allow_exceptions off; kept as a boundary guard.
+    parsed = false;
+  }
+  if (!parsed || parser.is_errored()) {
+    return fail(parser.error().empty() ? std::string("invalid JSON") : parser.error());
+  }
+  return root;
+}
+
+Result<slotCredentials> entry_from_json(const OrderedJson& value) {
+  slotCredentials entry;
+  if (value.is_null()) return entry;
+  auto reader = ObjectReader::of(value, "slotCredentials");
+  if (!reader) return fail(reader.error());
+  struct Field {
+    std::string_view key;
+    std::string slotCredentials::*member;
+  };
+  static constexpr Field fields[] = {
+      {"forgejo_token", &slotCredentials::ForgejoToken},
+      {"forgejo_username", &slotCredentials::ForgejoUsername},
+      {"matrix_token", &slotCredentials::MatrixToken},
+      {"matrix_mxid", &slotCredentials::MatrixMXID},
+  };
+  for (const auto& field : fields) {
+    auto text = reader->text(field.key);
+    if (!text) return fail(text.error());
+    entry.*field.member = std::move(*text);
+  }
+  return entry;
+}
+
+OrderedJson entry_to_json(const slotCredentials& entry) {
+  OrderedJson object = OrderedJson::object();
+  if (!entry.ForgejoToken.empty()) object["forgejo_token"] = entry.ForgejoToken;
+  if (!entry.ForgejoUsername.empty()) object["forgejo_username"] = entry.ForgejoUsername;
+  if (!entry.MatrixToken.empty()) object["matrix_token"] = entry.MatrixToken;
+  if (!entry.MatrixMXID.empty()) object["matrix_mxid"] = entry.MatrixMXID;
+  return object;
+}
+
+void merge_into(std::string& stored, std::string_view value) {
+  if (!value.empty()) stored = std::string(value);
+}
+
+// The file a save replaces: the target of a symbolic link rather than the
+// link itself, so that renaming the new file into place keeps the link.
+std::string replacement_target(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+// Keeps the permissions of an existing file, as rewriting it in place would.
+mode_t mode_for(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+  return new_file_mode;
+}
+
+}  // namespace
+
+std::string join_clean_path(std::string_view base, std::initializer_list<std::string_view> parts) {
+  std::string joined(base);
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return joined;
+  std::string clean = std::filesystem::path(joined).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+std::string credentialsPath() {
+  std::string configured = env_or_empty("TOLVO_CREDENTIALS_PATH");
+  if (!configured.empty()) return configured;
+  auto home = home_dir();
+  return join_clean_path(home ? *home : std::string(), {".config", "tolvo", "credentials.json"});
+}
+
+Result<CredentialsMap> parse_credentials(std::string_view text, std::string_view path) {
+  auto context = "parsing " + std::string(path);
+  auto value = decode_first_value(text);
+  if (!value) return fail_wrap(context, value.error());
+  CredentialsMap entries;
+  if (value->is_null()) return entries;
+  auto top = ObjectReader::of(*value, "map[string]slotCredentials");
+  if (!top) return fail_wrap(context, top.error());
+  for (const auto& [key, member] : value->items()) {
+    auto entry = entry_from_json(member);
+    if (!entry) return fail_wrap(context, entry.error());
+    entries[key] = std::move(*entry);
+  }
+  return entries;
+}
+
+std::string encode_credentials(const CredentialsMap& entries) {
+  OrderedJson object = OrderedJson::object();
+  for (const auto& [key, entry] : entries) object[key] = entry_to_json(entry);  // std::map: byte order
+  return encode(object, 2) + "\n";
+}
+
+Result<CredentialsMap> loadAllCredentials() {
+  std::string path = credentialsPath();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return CredentialsMap{};
+  auto text = read_file(path);
+  if (!text) return fail(text.error());
+  return parse_credentials(*text, path);
+}
+
+Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejo_token,
+                                 std::string_view forgejo_username, std::string_view matrix_token,
+                                 std::string_view matrix_mxid) {
+  std::lock_guard lock(credentials_mutex());
+
+  // A file that does not parse is left alone: rewriting it would drop every
+  // entry it still holds.
+  auto loaded = loadAllCredentials();
+  if (!loaded) return fail(loaded.error());
+  CredentialsMap entries = std::move(*loaded);
+
+  slotCredentials& entry = entries[std::string(key)];
+  merge_into(entry.ForgejoToken, forgejo_token);
+  merge_into(entry.ForgejoUsername, forgejo_username);
+  merge_into(entry.MatrixToken, matrix_token);
+  merge_into(entry.MatrixMXID, matrix_mxid);
+
+  std::string path = credentialsPath();
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    auto made = make_dirs(dir, new_dir_mode);
+    if (!made) return made;
+  }
+
+  // Written beside the old file and renamed over it: a crash or a full disk
+  // part-way through leaves the previous tokens intact.
+  std::string target = replacement_target(path);
+  return write_file_atomic(target, encode_credentials(entries), mode_for(target));
+}
+
+}  // namespace tolvo

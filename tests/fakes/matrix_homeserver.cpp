@@ -1,0 +1,361 @@
+#include "fakes/matrix_homeserver.hpp"
+
+#include <charconv>
+
+namespace tolvo::fakes {
+
+namespace {
+
+constexpr std::string_view sync_path = "/_matrix/client/v3/sync";
+constexpr std::string_view join_prefix = "/_matrix/client/v3/join/";
+constexpr std::string_view whoami_path = "/_matrix/client/v3/account/whoami";
+
+HttpResponse matrix_error(int status, std::string_view errcode, std::string_view message) {
+  Json body = {{"errcode", errcode}, {"error", message}};
+  return HttpResponse::json(status, body.dump());
+}
+
+// The form a room ID takes as one path segment (written here on its own so
+// that a mistake in the client's escaping shows up as a 404).
+std::string path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string query_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> MatrixHomeserver::Request::query_param(std::string_view key) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    if (query_unescape(pair.substr(0, eq)) == key) {
+      return eq == std::string_view::npos ? std::string() : query_unescape(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+MatrixHomeserver::MatrixHomeserver(std::string user_id, std::string access_token)
+    : user_id_(std::move(user_id)), access_token_(std::move(access_token)) {}
+
+MatrixHomeserver::~MatrixHomeserver() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (serve_thread_.joinable()) {
+    (void)server_.shutdown(std::chrono::seconds(5));
+    server_.close();
+    serve_thread_.join();
+  }
+}
+
+void MatrixHomeserver::add_room(const std::string& room_id) {
+  std::lock_guard lock(mu_);
+  if (!started_) known_rooms_.insert(room_id);
+}
+
+Result<void> MatrixHomeserver::start() {
+  std::set<std::string> rooms;
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+    rooms = known_rooms_;
+  }
+  server_.handle(std::string(sync_path), [this](const HttpRequest& r) { return dispatch(r); });
+  server_.handle(std::string(whoami_path), [this](const HttpRequest& r) { return dispatch(r); });
+  for (const auto& room : rooms) {
+    server_.handle(std::string(join_prefix) + path_segment(room),
+                   [this](const HttpRequest& r) { return dispatch(r); });
+  }
+  auto listening = server_.listen("127.0.0.1", 0);
+  if (!listening) return listening;
+  serve_thread_ = std::thread([this] { (void)server_.serve(); });
+  return ok();
+}
+
+std::string MatrixHomeserver::url() const {
+  return "http://127.0.0.1:" + std::to_string(server_.port());
+}
+
+void MatrixHomeserver::push(Entry entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ && !entry.room_id.empty()) known_rooms_.insert(entry.room_id);
+    entries_.push_back(std::move(entry));
+  }
+  changed_.notify_all();
+}
+
+std::string MatrixHomeserver::add_message(const std::string& room_id, const std::string& sender,
+                                          const std::string& body, const std::string& msgtype) {
+  return add_event(room_id, "m.room.message", sender, {{"msgtype", msgtype}, {"body", body}});
+}
+
+std::string MatrixHomeserver::add_event(const std::string& room_id, const std::string& type,
+                                        const std::string& sender, OrderedJson content) {
+  std::size_t number = 0;
+  {
+    std::lock_guard lock(mu_);
+    number = next_event_id_++;
+  }
+  std::string event_id = "$fake" + std::to_string(number);
+  OrderedJson event = {{"content", std::move(content)},
+                       {"event_id", event_id},
+                       {"origin_server_ts", 1700000000000 + static_cast<std::int64_t>(number)},
+                       {"sender", sender},
+                       {"type", type}};
+  push(Entry{room_id, false, std::move(event)});
+  return event_id;
+}
+
+void MatrixHomeserver::add_invite(const std::string& room_id, const std::string& inviter) {
+  OrderedJson member = {{"content", {{"membership", "invite"}}},
+                        {"sender", inviter},
+                        {"state_key", user_id_},
+                        {"type", "m.room.member"}};
+  push(Entry{room_id, true, std::move(member)});
+}
+
+void MatrixHomeserver::set_sync_mode(SyncMode mode, int status) {
+  {
+    std::lock_guard lock(mu_);
+    sync_mode_ = mode;
+    sync_status_ = status;
+  }
+  changed_.notify_all();
+}
+
+void MatrixHomeserver::set_token_accepted(bool accepted) {
+  std::lock_guard lock(mu_);
+  token_accepted_ = accepted;
+}
+
+void MatrixHomeserver::fail_join(const std::string& room_id, int status) {
+  std::lock_guard lock(mu_);
+  join_failures_[room_id] = status;
+}
+
+void MatrixHomeserver::empty_next_batch_once() {
+  std::lock_guard lock(mu_);
+  empty_next_batch_ = true;
+}
+
+void MatrixHomeserver::set_max_hold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  max_hold_ = hold;
+}
+
+std::vector<MatrixHomeserver::Request> MatrixHomeserver::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<MatrixHomeserver::Request> MatrixHomeserver::requests_to(std::string_view path_prefix) const {
+  std::vector<Request> matching;
+  for (auto& request : requests()) {
+    if (request.path.starts_with(path_prefix)) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+std::set<std::string> MatrixHomeserver::joined_rooms() const {
+  std::lock_guard lock(mu_);
+  return joined_;
+}
+
+std::size_t MatrixHomeserver::sync_answers() const {
+  std::lock_guard lock(mu_);
+  return sync_answers_;
+}
+
+bool MatrixHomeserver::wait_for_sync_answers(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return sync_answers_ >= count; });
+}
+
+bool MatrixHomeserver::wait_for_sync_requests(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return sync_requests_ >= count; });
+}
+
+bool MatrixHomeserver::wait_until_caught_up(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::string position = "s" + std::to_string(entries_.size());
+  return changed_.wait_for(lock, limit, [&] {
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if (it->path == sync_path && it->query_param("since") == position) return true;
+    }
+    return false;
+  });
+}
+
+std::optional<HttpResponse> MatrixHomeserver::check_auth(const HttpRequest& request) const {
+  auto header = header_value(request.headers, "Authorization");
+  if (!header) return matrix_error(401, "M_MISSING_TOKEN", "Missing access token.");
+  std::lock_guard lock(mu_);
+  if (!token_accepted_ || *header != "Bearer " + access_token_) {
+    return matrix_error(401, "M_UNKNOWN_TOKEN", "Unrecognised access token.");
+  }
+  return std::nullopt;
+}
+
+HttpResponse MatrixHomeserver::dispatch(const HttpRequest& request) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    index = requests_.size();
+    requests_.push_back(Request{request.method, request.path, request.query, request.headers, request.body});
+    if (request.path == sync_path) ++sync_requests_;
+  }
+  changed_.notify_all();
+  HttpResponse response = answer(request);
+  {
+    std::lock_guard lock(mu_);
+    requests_[index].status = response.status;
+    if (request.path == sync_path) ++sync_answers_;
+  }
+  changed_.notify_all();
+  return response;
+}
+
+HttpResponse MatrixHomeserver::answer(const HttpRequest& request) {
+  if (auto denied = check_auth(request)) return *denied;
+  if (request.path == sync_path) return handle_sync(request);
+  if (request.path == whoami_path) return handle_whoami(request);
+  return handle_join(request);
+}
+
+HttpResponse MatrixHomeserver::handle_whoami(const HttpRequest& request) {
+  if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
+  OrderedJson body = {{"user_id", user_id_}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}};
+  return HttpResponse::json(200, body.dump());
+}
+
+HttpResponse MatrixHomeserver::handle_join(const HttpRequest& request) {
+  if (request.method != "POST") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
+  if (!Json::accept(request.body) || !Json::parse(request.body).is_object()) {
+    return matrix_error(400, "M_NOT_JSON", "Content not JSON.");
+  }
+  std::lock_guard lock(mu_);
+  std::string room;
+  for (const auto& known : known_rooms_) {
+    if (std::string(join_prefix) + path_segment(known) == request.path) room = known;
+  }
+  if (auto failure = join_failures_.find(room); failure != join_failures_.end()) {
+    return matrix_error(failure->second, "M_FORBIDDEN", "You are not invited to this room.");
+  }
+  joined_.insert(room);
+  return HttpResponse::json(200, OrderedJson{{"room_id", room}}.dump());
+}
+
+std::string MatrixHomeserver::sync_body(std::size_t from, bool initial, bool empty_batch) const {
+  OrderedJson join = OrderedJson::object();
+  OrderedJson invite = OrderedJson::object();
+  for (std::size_t i = initial ? 0 : from; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (entry.invite) {
+      if (joined_.count(entry.room_id)) continue;
+      invite[entry.room_id] = {{"invite_state", {{"events", OrderedJson::array({entry.event})}}}};
+      continue;
+    }
+    OrderedJson& room = join[entry.room_id];
+    if (room.is_null()) {
+      room = {{"timeline", {{"events", OrderedJson::array()}, {"limited", false},
+                            {"prev_batch", "p" + std::to_string(i)}}},
+              {"state", {{"events", OrderedJson::array()}}}};
+    }
+    room["timeline"]["events"].push_back(entry.event);
+  }
+  OrderedJson rooms = OrderedJson::object();
+  if (!join.empty()) rooms["join"] = std::move(join);
+  if (!invite.empty()) rooms["invite"] = std::move(invite);
+  OrderedJson body = {{"next_batch", empty_batch ? std::string() : "s" + std::to_string(entries_.size())}};
+  if (!rooms.empty()) body["rooms"] = std::move(rooms);
+  return body.dump();
+}
+
+HttpResponse MatrixHomeserver::handle_sync(const HttpRequest& request) {
+  Request seen{request.method, request.path, request.query, {}, {}};
+  auto since = seen.query_param("since");
+  auto timeout_text = seen.query_param("timeout");
+
+  std::unique_lock lock(mu_);
+  if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
+
+  std::size_t from = 0;
+  if (since) {
+    std::string_view digits = *since;
+    if (!digits.starts_with("s") ||
+        std::from_chars(digits.data() + 1, digits.data() + digits.size(), from).ec != std::errc()) {
+      return matrix_error(400, "M_INVALID_PARAM", "Invalid since token");
+    }
+    from = std::min(from, entries_.size());
+  }
+  long long timeout_ms = 0;
+  if (timeout_text) {
+    std::from_chars(timeout_text->data(), timeout_text->data() + timeout_text->size(), timeout_ms);
+  }
+  auto hold = std::min(max_hold_, std::chrono::milliseconds(std::max(0LL, timeout_ms)));
+
+  switch (sync_mode_) {
+    case SyncMode::error_status:
+      return matrix_error(sync_status_, "M_UNKNOWN", "Internal server error");
+    case SyncMode::garbage:
+      return HttpResponse{200, {{"Content-Type", "application/json"}}, "<html>not json"};
+    case SyncMode::hang:
+      changed_.wait(lock, [&] { return stopping_ || sync_mode_ != SyncMode::hang; });
+      if (stopping_) return matrix_error(503, "M_UNKNOWN", "shutting down");
+      break;
+    case SyncMode::normal:
+      break;
+  }
+
+  // An incremental sync with nothing new waits for news or the time-out.
+  if (since) {
+    changed_.wait_for(lock, hold, [&] { return stopping_ || entries_.size() > from; });
+  }
+  bool empty_batch = std::exchange(empty_next_batch_, false);
+  return HttpResponse::json(200, sync_body(from, !since, empty_batch));
+}
+
+}  // namespace tolvo::fakes

@@ -1,0 +1,135 @@
+// A stand-in Matrix homeserver on 127.0.0.1: long-polling /sync with since
+// tokens, /join, /account/whoami, invitations, timeline events, failure modes
+// and a record of every request. Answers follow the shapes of the public
+// client-server API (v3).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/http_server.hpp"
+
+namespace tolvo::fakes {
+
+class MatrixHomeserver {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string query;  // raw, after '?'
+    Headers headers;
+    std::string body;
+    int status = 0;  // of the answer; 0 while unanswered
+    // The decoded value of query key `key`, or nullopt when absent.
+    std::optional<std::string> query_param(std::string_view key) const;
+  };
+
+  // How /sync answers.
+  enum class SyncMode {
+    normal,
+    error_status,  // the configured status and Matrix error body
+    hang,          // holds the request until the server stops
+    garbage,       // 200 with a body that is not JSON
+  };
+
+  explicit MatrixHomeserver(std::string user_id = "@bot:fake.test",
+                            std::string access_token = "fake-access-token");
+  ~MatrixHomeserver();
+  MatrixHomeserver(const MatrixHomeserver&) = delete;
+  MatrixHomeserver& operator=(const MatrixHomeserver&) = delete;
+
+  // A room whose /join endpoint exists. Call before start(); add_invite()
+  // before start() declares its room too. Joining any other room answers 404.
+  void add_room(const std::string& room_id);
+
+  // Listens on 127.0.0.1 with a free port and serves on a thread of its own.
+  Result<void> start();
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  const std::string& user_id() const { return user_id_; }
+  const std::string& access_token() const { return access_token_; }
+
+  // Timeline and invitations. Each call is one position in the event stream
+  // and wakes a waiting /sync. Returns the event ID.
+  std::string add_message(const std::string& room_id, const std::string& sender,
+                          const std::string& body, const std::string& msgtype = "m.text");
+  std::string add_event(const std::string& room_id, const std::string& type,
+                        const std::string& sender, OrderedJson content);
+  void add_invite(const std::string& room_id, const std::string& inviter);
+
+  // Failure modes.
+  void set_sync_mode(SyncMode mode, int status = 500);
+  void set_token_accepted(bool accepted);  // false: every call answers 401
+  void fail_join(const std::string& room_id, int status = 403);
+  // The next successful /sync answers next_batch "".
+  void empty_next_batch_once();
+  // The longest a /sync is held when nothing happens (the client's timeout
+  // parameter is honoured when shorter).
+  void set_max_hold(std::chrono::milliseconds hold);
+
+  // What was asked.
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(std::string_view path_prefix) const;
+  std::set<std::string> joined_rooms() const;
+  // Waits until at least `count` /sync requests have been answered; false when
+  // `limit` passes first.
+  bool wait_for_sync_answers(std::size_t count,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::size_t sync_answers() const;
+  // Waits until at least `count` /sync requests have arrived (a client that
+  // sends its next sync has finished with the previous answer).
+  bool wait_for_sync_requests(std::size_t count,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until a /sync asks for the position after every event added so far:
+  // the client has processed them all.
+  bool wait_until_caught_up(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Entry {
+    std::string room_id;
+    bool invite = false;
+    OrderedJson event;  // timeline event, or the invitation's member event
+  };
+
+  HttpResponse handle_sync(const HttpRequest& request);
+  HttpResponse handle_join(const HttpRequest& request);
+  HttpResponse handle_whoami(const HttpRequest& request);
+  HttpResponse dispatch(const HttpRequest& request);
+  HttpResponse answer(const HttpRequest& request);
+  std::optional<HttpResponse> check_auth(const HttpRequest& request) const;
+  std::string sync_body(std::size_t from, bool initial, bool empty_batch) const;
+  void push(Entry entry);
+
+  const std::string user_id_;
+  const std::string access_token_;
+  HttpServer server_;
+  std::thread serve_thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::vector<Request> requests_;
+  std::set<std::string> joined_;
+  std::set<std::string> known_rooms_;
+  bool started_ = false;
+  std::map<std::string, int> join_failures_;
+  SyncMode sync_mode_ = SyncMode::normal;
+  int sync_status_ = 500;
+  bool token_accepted_ = true;
+  bool empty_next_batch_ = false;
+  bool stopping_ = false;
+  std::chrono::milliseconds max_hold_ = std::chrono::seconds(30);
+  std::size_t sync_answers_ = 0;
+  std::size_t sync_requests_ = 0;
+  std::size_t next_event_id_ = 1;
+};
+
+}  // namespace tolvo::fakes
