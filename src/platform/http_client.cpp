@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -231,7 +232,13 @@ class Exchange {
   }
 
   Result<std::vector<tcp::endpoint>> resolve(const Target& target) {
-    std::uint16_t port = static_cast<std::uint16_t>(std::stoul(target.port));
+    unsigned long number = 0;
+    auto [end, problem] =
+        std::from_chars(target.port.data(), target.port.data() + target.port.size(), number);
+    if (problem != std::errc() || end != target.port.data() + target.port.size() || number > 65535) {
+      return fail("dial tcp: address " + target.port + ": invalid port");
+    }
+    auto port = static_cast<std::uint16_t>(number);
     error_code ec;
     auto address = asio::ip::make_address(target.host, ec);
     if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
