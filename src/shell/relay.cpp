@@ -1,0 +1,34 @@
+#include "shell/relay.hpp"
+
+#include <string>
+
+#include "base/json.hpp"
+#include "shell/records.hpp"
+
+namespace tolvo {
+
+Result<void> relayCall(std::string_view method, std::string_view endpoint, std::string_view repo,
+                       std::int64_t issue, std::string_view branch, std::string_view url) {
+  const HttpClient client(relay_call_time_limit);
+  return relayCall(client, method, endpoint, repo, issue, branch, url);
+}
+
+Result<void> relayCall(const HttpClient& client, std::string_view method,
+                       std::string_view endpoint, std::string_view repo, std::int64_t issue,
+                       std::string_view branch, std::string_view url) {
+  const agentRegistration registration{std::string(repo), issue, std::string(branch),
+                                       std::string(url)};
+  ClientRequest request;
+  request.method = std::string(method);
+  request.url = std::string(endpoint);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = encode(to_json(registration));
+
+  // Transport failures already name the method, the URL and the cause.
+  auto response = client.send(request);
+  if (!response) return fail(response.error());
+  if (response->status < 300) return ok();
+  return fail("relay returned HTTP " + std::to_string(response->status) + ": " + response->body);
+}
+
+}  // namespace tolvo
