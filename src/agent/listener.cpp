@@ -1,0 +1,134 @@
+#include "agent/listener.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace tolvo {
+namespace {
+
+HttpResponse method_not_allowed() { return HttpResponse::text(405, "method not allowed"); }
+
+// The text value of `key` when `body` is a JSON object whose `key` is a string
+// (or missing or null: empty); nullopt when the body cannot be read so. Only
+// the one key is read: other keys may hold anything.
+std::optional<std::string> text_key(const std::optional<OrderedJson>& object, std::string_view key) {
+  if (!object) return std::nullopt;
+  auto reader = ObjectReader::of(*object, "wakeupEvent");
+  if (!reader) return std::nullopt;
+  auto value = reader->text(key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<OrderedJson> decode_object(std::string_view body) {
+  auto value = decode(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd)
+    : slot_(std::move(slot)), filter_(std::move(filter)), out_fd_(out_fd) {}
+
+void Listener::install(HttpServer& server) {
+  server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r); });
+  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); });
+  server.handle("/healthz", [this](const HttpRequest& r) { return handle_healthz(r); });
+}
+
+void Listener::set_room_sink(std::function<void(const std::string&)> add_room) {
+  add_room_ = std::move(add_room);
+}
+
+void Listener::enqueue_chat_event(std::string body) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(body);
+  }
+  write_line(body);
+}
+
+std::vector<std::string> Listener::take_pending() {
+  std::vector<std::string> taken;
+  std::lock_guard lock(mu_);
+  taken.swap(pending_);
+  return taken;
+}
+
+HttpResponse Listener::handle_wakeup(const HttpRequest& request) {
+  if (request.method != "POST") return method_not_allowed();
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(request.body);
+  }
+  // The body is decoded at most once, and only when something reads it.
+  std::optional<OrderedJson> object;
+  if (!filter_.empty() || add_room_) object = decode_object(request.body);
+
+  bool write = filter_.empty();
+  if (!write) write = filter_.contains(text_key(object, "event").value_or(""));
+  if (write) write_line(request.body);
+
+  if (add_room_) {
+    if (auto room = text_key(object, "matrix_room_id"); room && !room->empty()) add_room_(*room);
+  }
+  return HttpResponse{};
+}
+
+HttpResponse Listener::handle_pending(const HttpRequest& request) {
+  if (request.method != "GET") return method_not_allowed();
+  return HttpResponse::json(200, encode_pending(take_pending()));
+}
+
+HttpResponse Listener::handle_healthz(const HttpRequest&) {
+  if (slot_.empty()) return HttpResponse{};
+  OrderedJson health = OrderedJson::object();
+  health["slot"] = slot_;
+  health["status"] = "ok";
+  return HttpResponse::json(200, encode(health));
+}
+
+void Listener::write_line(std::string_view body) const {
+  // One write per line, so lines of concurrent requests never interleave.
+  std::string line;
+  line.reserve(body.size() + 8);
+  line += "WAKEUP ";
+  line += body;
+  line += '\n';
+  write_all(out_fd_, line);
+}
+
+std::string encode_pending(const std::vector<std::string>& events) {
+  std::size_t total = 2;
+  for (const auto& event : events) total += event.size() + 1;
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::size_t mark = out.size();
+    if (!compact_into(out, events[i])) {
+      out.resize(mark);
+      out += encode(Json(events[i]));
+    }
+  }
+  out += ']';
+  return out;
+}
+
+std::set<std::string> parse_event_filter(std::string_view events) {
+  std::set<std::string> filter;
+  if (events.empty()) return filter;
+  for (const auto& item : split(events, ",")) {
+    std::string word = trim(item);
+    if (!word.empty()) filter.insert(std::move(word));
+  }
+  return filter;
+}
+
+}  // namespace tolvo

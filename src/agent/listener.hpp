@@ -1,0 +1,65 @@
+// The slot's inbox: POST /wakeup queues each body and writes it as a WAKEUP
+// line, GET /pending hands the queue over and empties it, /healthz names the
+// slot.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_server.hpp"
+
+namespace tolvo {
+
+class Listener {
+ public:
+  // `filter`: event words that get a WAKEUP line (empty: all). `out_fd`: where
+  // the lines go (the process's standard output in production).
+  Listener(std::string slot, std::set<std::string> filter, int out_fd);
+
+  // Adds the /wakeup, /pending and /healthz routes.
+  void install(HttpServer& server);
+
+  // Called with the non-empty matrix_room_id of each /wakeup body. Set before
+  // serving starts and not changed afterwards: handlers read it without a lock.
+  void set_room_sink(std::function<void(const std::string& room_id)> add_room);
+
+  // Queues an event from the chat bridge and writes its line; the filter does
+  // not apply to chat events.
+  void enqueue_chat_event(std::string body);
+
+  // Takes every queued body, oldest first, leaving the queue empty.
+  std::vector<std::string> take_pending();
+
+  const std::string& slot() const { return slot_; }
+
+ private:
+  HttpResponse handle_wakeup(const HttpRequest& request);
+  HttpResponse handle_pending(const HttpRequest& request);
+  HttpResponse handle_healthz(const HttpRequest& request);
+  bool wants_line(std::string_view body) const;
+  void write_line(std::string_view body) const;
+
+  const std::string slot_;
+  const std::set<std::string> filter_;
+  const int out_fd_;
+  std::function<void(const std::string&)> add_room_;
+
+  std::mutex mu_;                     // guards pending_
+  std::vector<std::string> pending_;  // bodies as received, oldest first
+};
+
+// The /pending body without its newline: a JSON array of the events, each made
+// compact with the output escapes. A body that is not valid JSON (an empty one
+// included) becomes a JSON string holding its text, so it is neither lost nor
+// able to spoil the array.
+std::string encode_pending(const std::vector<std::string>& events);
+
+// The event filter from --events: items split at ",", trimmed, empty ones
+// dropped.
+std::set<std::string> parse_event_filter(std::string_view events);
+
+}  // namespace tolvo

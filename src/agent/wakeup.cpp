@@ -1,0 +1,138 @@
+#include "agent/wakeup.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace tolvo {
+namespace {
+
+std::string errno_text(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string default_log_path(const std::string& slot) { return "/tmp/wakeup-" + slot + ".log"; }
+
+// The log file as the process's standard output until destroyed, when the old
+// standard output comes back.
+class StdoutRedirect {
+ public:
+  // `private_path`: the path is our own choice in a shared directory, so it
+  // must be our own regular file and not a symbolic link planted there.
+  static Result<std::unique_ptr<StdoutRedirect>> open(const std::string& path, bool private_path) {
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    if (private_path) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return fail("opening log file " + path + ": open " + path + ": " + errno_text(errno));
+    if (private_path) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail("opening log file " + path + ": not a regular file owned by the current user");
+      }
+    }
+    log_plain("logging to " + path);
+    std::cout.flush();
+    std::fflush(stdout);
+    int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    return std::unique_ptr<StdoutRedirect>(new StdoutRedirect(saved));
+  }
+
+  ~StdoutRedirect() {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    } else {
+      ::close(STDOUT_FILENO);
+    }
+  }
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+ private:
+  explicit StdoutRedirect(int saved) : saved_(saved) {}
+  int saved_;
+};
+
+// Binds, says so, and serves until the server is shut down or fails.
+Result<void> listen_and_serve(HttpServer& server, int port) {
+  if (port < 0 || port > 65535) {
+    return fail("listen tcp: address 0.0.0.0:" + std::to_string(port) + ": invalid port");
+  }
+  if (auto bound = server.listen("0.0.0.0", static_cast<std::uint16_t>(port)); !bound) return bound;
+  log_plain("wakeup listener ready on :" + std::to_string(server.port()));
+  return server.serve();
+}
+
+}  // namespace
+
+ListenerIdentity resolve_identity(const WakeupOptions& options,
+                                  const std::function<Result<SlotInfo>()>& detect) {
+  ListenerIdentity identity{options.flags.slot, options.flags.port, ""};
+  if (!(options.slot_given && options.port_given)) {
+    if (auto info = detect()) {
+      if (!options.slot_given) identity.slot = info->name;
+      if (!options.port_given) identity.port = info->port;
+    }
+  }
+  if (options.log_file_given) {
+    identity.log_path = options.flags.log_file;
+  } else if (!identity.slot.empty()) {
+    identity.log_path = default_log_path(identity.slot);
+  }
+  return identity;
+}
+
+Result<void> run_wakeup(const WakeupOptions& options, const WakeupHooks& hooks) {
+  const RelayFlags& relay = options.relay;
+  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+    return fail("one of --issue, --branch, or --all is required");
+  }
+
+  WakeupRun run{options, resolve_identity(options, currentSlotInfo)};
+
+  std::unique_ptr<StdoutRedirect> log_file;
+  if (!run.identity.log_path.empty()) {
+    auto opened = StdoutRedirect::open(run.identity.log_path, !options.log_file_given);
+    if (!opened) return fail(opened.error());
+    log_file = std::move(*opened);
+  }
+
+  if (hooks.before_listening) {
+    if (auto started = hooks.before_listening(run); !started) return started;
+  }
+
+  std::set<std::string> filter = parse_event_filter(options.flags.events);
+  if (!filter.empty()) {
+    log_plain("event filter: " + join(std::vector<std::string>(filter.begin(), filter.end()), ","));
+  }
+
+  Listener listener(run.identity.slot, std::move(filter), STDOUT_FILENO);
+  HttpServer server;
+  listener.install(server);
+  run.listener = &listener;
+  run.server = &server;
+
+  if (hooks.before_serving) hooks.before_serving(run);
+
+  Result<void> served = listen_and_serve(server, run.identity.port);
+  if (hooks.after_serving) return hooks.after_serving(run, std::move(served));
+  return served;
+}
+
+}  // namespace tolvo
