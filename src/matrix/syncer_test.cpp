@@ -341,6 +341,19 @@ TEST_F(SyncerTest, StopInterruptsALongPollInFlight) {
   EXPECT_TRUE(finish());
 }
 
+// Long-polls that time out with nothing new keep the position and deliver
+// nothing.
+TEST_F(SyncerTest, EmptyAnswersKeepThePosition) {
+  server_->add_message(room, alice, "history");
+  server_->set_max_hold(std::chrono::milliseconds(1));
+  start(false);
+  ASSERT_TRUE(server_->wait_for_sync_requests(6));
+  EXPECT_TRUE(finish());
+  EXPECT_THAT(delivered(), IsEmpty());
+  auto syncs = server_->requests_to(sync_path);
+  for (std::size_t i = 1; i < syncs.size(); ++i) EXPECT_EQ(syncs[i].query_param("since"), "s1");
+}
+
 TEST_F(SyncerTest, EmptyNextBatchDropsSince) {
   start_looping(true);
   server_->empty_next_batch_once();
