@@ -1,0 +1,145 @@
+// The dispatcher service: slot states and the queue under one lock, the routing
+// of requests to slots, event intake and the HTTP endpoints.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "dispatcher/commenter.hpp"
+#include "dispatcher/state.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "shell/records.hpp"
+
+namespace tolvo {
+
+inline constexpr std::string_view no_specific_instructions = "(no specific instructions)";
+// /wakeup and /broadcast read at most this much of a body.
+inline constexpr std::size_t dispatcher_body_limit = 65536;
+
+// What `dispatcher run` fills from its flags.
+struct DispatcherConfig {
+  std::string self_url;          // sent to slots as "dispatcher_url"
+  std::string matrix_bot_token;  // forwarded in Matrix dispatch messages; may be empty
+  std::vector<SlotConfig> slots;
+  std::shared_ptr<ForgejoCommenter> commenter;  // the dispatcher's own account
+  std::string state_file;                       // empty: no persistence
+  LogFn log = process_log();
+  std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
+};
+
+// (intent, stop, found) of a comment text.
+struct ClaudeCommand {
+  std::string intent;
+  bool stop = false;
+  bool found = false;
+  friend bool operator==(const ClaudeCommand&, const ClaudeCommand&) = default;
+};
+ClaudeCommand parseClaudeCommand(std::string_view text);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatcherConfig config);
+  // Waits for the background queue drains still running.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // State file.
+  void load();
+  void save();
+
+  // Slot calls.
+  Result<void> verifySlotIdentity(const SlotConfig& slot) const;
+  Result<void> postToSlot(const SlotConfig& slot, const std::string& message) const;
+  std::string dispatchMsg(const std::string& intent, const std::string& slot_name,
+                          const wakeupEvent& event) const;
+
+  // Routing.
+  void dispatchIssue(const std::string& intent, const wakeupEvent& event);
+  void tryDrainQueue();
+  // Runs tryDrainQueue as a background task and returns at once.
+  void startDrain();
+
+  // Intake.
+  void handleIssueComment(const wakeupEvent& event);
+  void handleMatrixMessage(const wakeupEvent& event);
+  void handlePullRequestClosed(const wakeupEvent& event);
+  void stopSlotForIssue(const std::string& repo, std::int64_t issue);
+
+  // HTTP handlers.
+  HttpResponse HandleWakeup(const HttpRequest& request);
+  HttpResponse HandleSlotFree(const HttpRequest& request);
+  HttpResponse HandleSlotOpenedPR(const HttpRequest& request);
+  HttpResponse HandleSlots(const HttpRequest& request);
+  HttpResponse HandleQueue(const HttpRequest& request);
+  HttpResponse HandleBroadcast(const HttpRequest& request);
+  // Installs every route on `server`.
+  void Router(HttpServer& server);
+
+  // For tests and the operator views: copies taken under the lock.
+  std::map<std::string, slotState> slotSnapshot() const;
+  std::vector<queuedWork> queueSnapshot() const;
+  // Blocks until no background task is running.
+  void waitIdle();
+
+ private:
+  // A queue entry; `draining` while a drain sends it to its reserved slot.
+  struct QueueEntry {
+    queuedWork work;
+    bool draining = false;
+  };
+  struct Slot {
+    slotState state;
+    bool reserved = false;  // chosen by a drain that has not finished yet
+  };
+  using Key = std::tuple<std::string, std::int64_t>;  // (repository, issue)
+
+  void log(std::string_view message) const { log_(message); }
+  ForgejoCommenter& commenterFor(const std::string& slot_name) const;
+  // Slots in search order; callers hold mu.
+  std::vector<Slot*> searchOrder();
+  bool isFree(const Slot& slot) const;
+  bool keyDraining(const Key& key) const;
+  // Takes mu once no drain is handing out an entry for `key`, so that a
+  // request or stop for that issue sees the drain's outcome.
+  std::unique_lock<std::mutex> lockAfterDrainOf(const Key& key);
+  void startBackground(std::function<void()> task);
+  std::string redactTokens(std::string text, const SlotConfig& slot) const;
+
+  const std::string selfURL;
+  const std::string matrixBotToken;
+  const std::shared_ptr<ForgejoCommenter> commenter;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
+  const HttpClient client;
+  const std::string stateFile;
+  const LogFn log_;
+
+  mutable std::mutex mu;             // guards slot states, queue, reservations, rng
+  std::condition_variable drained;   // a drain ended (with mu)
+  std::map<std::string, Slot> slots;  // the map itself never changes after construction
+  std::list<QueueEntry> queue;
+  std::minstd_rand rng;
+
+  std::mutex save_mu;  // one save at a time, snapshot and write together
+
+  std::mutex tasks_mu;
+  std::condition_variable tasks_done;
+  int tasks_running = 0;
+};
+
+std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config);
+
+}  // namespace tolvo

@@ -1,0 +1,77 @@
+// The dispatcher's records: configured slots, their live state, queue entries,
+// and the state file that carries assignments and the queue across restarts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "shell/records.hpp"
+
+namespace tolvo {
+
+// One configured slot (`--slot name=URL`, `--slot-token name=token`).
+struct SlotConfig {
+  std::string Name;
+  std::string URL;    // listener base URL; "/wakeup" and "/healthz" are appended as is
+  std::string Token;  // the slot's own Forgejo token; never written anywhere
+  friend bool operator==(const SlotConfig&, const SlotConfig&) = default;
+};
+
+inline constexpr std::string_view slot_free = "free";
+inline constexpr std::string_view slot_busy = "busy";
+
+// The live state of one slot.
+struct slotState {
+  SlotConfig Config;
+  std::string Status{slot_free};
+  std::int64_t AssignedIssue = 0;
+  std::string AssignedRepo;  // empty for work that came from Matrix
+  Timestamp AssignedAt;
+  std::int64_t OpenedPR = 0;
+};
+
+// One request waiting for a free slot.
+struct queuedWork {
+  wakeupEvent Evt;
+  std::string Intent;
+  friend bool operator==(const queuedWork&, const queuedWork&) = default;
+};
+
+// A slot as the state file keeps it (no configuration, no token).
+struct persistedSlot {
+  std::string status;
+  std::int64_t assigned_issue = 0;
+  std::string assigned_repo;
+  Timestamp assigned_at;
+  std::int64_t opened_pr = 0;
+  friend bool operator==(const persistedSlot&, const persistedSlot&) = default;
+};
+
+// The whole state file.
+struct dispatcherState {
+  std::map<std::string, persistedSlot> slots;
+  std::vector<queuedWork> queue;
+  friend bool operator==(const dispatcherState&, const dispatcherState&) = default;
+};
+
+persistedSlot persist(const slotState& slot);
+
+// {"evt": event, "intent": text}.
+OrderedJson to_json(const queuedWork& work);
+// The members of a slot in the state file and /slots: status, assigned_issue,
+// assigned_repo, assigned_at, opened_pr (zero values left out, time always).
+void append_slot_members(OrderedJson& object, const persistedSlot& slot);
+
+// Two-space indentation, no trailing newline, an empty queue as null.
+std::string encode_state(const dispatcherState& state);
+// Unknown keys ignored, missing keys zero, key names matched without regard to
+// case; wrong types and malformed times fail.
+Result<dispatcherState> decode_state(std::string_view text);
+
+}  // namespace tolvo

@@ -1,0 +1,210 @@
+// Test harness: a Dispatcher served on a loopback port, fake slots, a fake
+// Forgejo and a log capture. Used by the dispatcher's *_test.cpp files only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "fakes/forgejo.hpp"
+#include "fakes/slot.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+namespace tolvo::testing {
+
+class LogCapture {
+ public:
+  LogFn fn() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(std::string_view line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  // Lines that contain `part`.
+  int count(std::string_view part) const {
+    int n = 0;
+    for (const auto& line : lines()) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  std::string joined() const {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string temp_dir(const std::string& parent = "") {
+  std::string pattern =
+      ((parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent)) /
+       "tolvo-disp-XXXXXX")
+          .string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+inline std::string slot_name(int n) { return "tolvo-slot-" + std::to_string(n); }
+
+struct HarnessOptions {
+  int slots = 2;
+  std::vector<std::string> slot_tokens;  // by position; empty or missing: none
+  bool persist = true;
+  std::string matrix_bot_token;
+  std::vector<std::string> repos = {"o/r", "o/other", "x/y"};
+  std::int64_t max_issue = 64;
+  std::chrono::milliseconds slot_timeout{5000};
+  bool start = true;  // construct the dispatcher and serve it
+};
+
+inline const std::string forgejo_token = "default-secret-token";
+
+class Harness {
+ public:
+  explicit Harness(HarnessOptions options = {})
+      : options_(std::move(options)), forgejo(options_.repos, options_.max_issue) {
+    dir = temp_dir();
+    state_path = dir + "/state.json";
+    for (int i = 1; i <= options_.slots; ++i)
+      fakes.push_back(std::make_unique<fakes::FakeSlot>(slot_name(i)));
+    if (options_.start) start();
+  }
+
+  ~Harness() {
+    stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::vector<SlotConfig> slot_configs() const {
+    std::vector<SlotConfig> out;
+    for (std::size_t i = 0; i < fakes.size(); ++i) {
+      SlotConfig slot{slot_name(static_cast<int>(i) + 1), fakes[i]->url(), ""};
+      if (i < options_.slot_tokens.size()) slot.Token = options_.slot_tokens[i];
+      out.push_back(slot);
+    }
+    return out;
+  }
+
+  DispatcherConfig config() {
+    DispatcherConfig config;
+    config.self_url = "http://127.0.0.1:18081";
+    config.matrix_bot_token = options_.matrix_bot_token;
+    config.slots = slot_configs();
+    config.commenter = std::make_shared<HTTPCommenter>(
+        forgejo.url(), forgejo_token,
+        std::make_shared<const HttpClient>(std::chrono::milliseconds(10000)));
+    config.state_file = options_.persist ? state_path : "";
+    config.log = logs.fn();
+    config.slot_timeout = options_.slot_timeout;
+    return config;
+  }
+
+  // Constructs and serves; `before_serve` runs between construction and serving
+  // (load, a start-up drain).
+  void start(const std::function<void(Dispatcher&)>& before_serve = {}) {
+    dispatcher = NewDispatcher(config());
+    if (before_serve) before_serve(*dispatcher);
+    server = std::make_unique<HttpServer>();
+    dispatcher->Router(*server);
+    if (!server->listen("127.0.0.1", 0)) std::abort();
+    thread = std::thread([this] { (void)server->serve(); });
+  }
+
+  void stop() {
+    if (server) {
+      server->close();
+      thread.join();
+      server.reset();
+    }
+    if (dispatcher) {
+      dispatcher->waitIdle();
+      dispatcher.reset();
+    }
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path);
+  }
+
+  ClientResponse send(std::string method, std::string_view path, std::string body = "") {
+    ClientRequest request;
+    request.method = std::move(method);
+    request.url = url(path);
+    request.body = std::move(body);
+    if (!request.body.empty()) request.headers = {{"Content-Type", "application/json"}};
+    auto response = client.send(request);
+    if (!response) return ClientResponse{-1, response.error().message(), {}, {}};
+    return *response;
+  }
+
+  ClientResponse wakeup(const Json& event) { return send("POST", "/wakeup", event.dump()); }
+
+  ClientResponse comment(const std::string& repo, std::int64_t issue, const std::string& text) {
+    return wakeup(Json{{"event", "issue_comment"}, {"repo", repo}, {"issue", issue},
+                       {"title", "Issue " + std::to_string(issue)}, {"user", "alice"},
+                       {"comment", text}});
+  }
+
+  ClientResponse matrix(const std::string& room, const std::string& text) {
+    return wakeup(Json{{"event", "matrix_message"}, {"user", "@bob:example.invalid"},
+                       {"title", "Matrix message from @bob:example.invalid"},
+                       {"comment", text}, {"matrix_room_id", room}, {"matrix_source", true}});
+  }
+
+  ClientResponse free_slot(const std::string& name) {
+    return send("POST", "/slot/free", Json{{"slot", name}}.dump());
+  }
+
+  // The slot busy on (repo, issue), if any.
+  std::optional<std::string> busy_on(const std::string& repo, std::int64_t issue) const {
+    for (const auto& [name, slot] : dispatcher->slotSnapshot())
+      if (slot.Status == "busy" && slot.AssignedRepo == repo && slot.AssignedIssue == issue)
+        return name;
+    return std::nullopt;
+  }
+
+  fakes::FakeSlot& fake(const std::string& name) {
+    return *fakes.at(static_cast<std::size_t>(std::stoi(name.substr(name.rfind('-') + 1)) - 1));
+  }
+
+  std::optional<std::string> state_text() const {
+    auto text = read_file(state_path);
+    if (!text) return std::nullopt;
+    return *text;
+  }
+
+  HarnessOptions options_;
+  std::string dir;
+  std::string state_path;
+  LogCapture logs;
+  fakes::FakeForgejo forgejo;
+  std::vector<std::unique_ptr<fakes::FakeSlot>> fakes;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  HttpClient client{std::chrono::milliseconds(30000)};
+};
+
+}  // namespace tolvo::testing
