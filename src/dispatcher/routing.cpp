@@ -1,0 +1,299 @@
+// Slot assignment, the queue and the queue drain.
+#include "dispatcher/dispatcher.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace tolvo {
+namespace {
+
+enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated };
+
+std::string issue_repo(const wakeupEvent& event) {
+  return "issue=" + std::to_string(event.issue) + " repo=" + event.repo;
+}
+
+std::string picked_up(const std::string& slot, const std::string& intent) {
+  return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
+}
+
+}  // namespace
+
+// Slots in no defined order: a rotation of the name order that starts at a
+// random slot, so no slot is preferred by name or position.
+std::vector<Dispatcher::Slot*> Dispatcher::searchOrder() {
+  std::vector<Slot*> order;
+  order.reserve(slots.size());
+  for (auto& [name, slot] : slots) order.push_back(&slot);
+  if (!order.empty()) {
+    const auto start = std::uniform_int_distribution<std::size_t>(0, order.size() - 1)(rng);
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(start), order.end());
+  }
+  return order;
+}
+
+bool Dispatcher::isFree(const Slot& slot) const {
+  return slot.state.Status == slot_free && !slot.reserved;
+}
+
+bool Dispatcher::keyDraining(const Key& key) const {
+  return std::any_of(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
+    return entry.draining && Key{entry.work.Evt.repo, entry.work.Evt.issue} == key;
+  });
+}
+
+std::unique_lock<std::mutex> Dispatcher::lockAfterDrainOf(const Key& key) {
+  std::unique_lock lock(mu);
+  drained.wait(lock, [&] { return !keyDraining(key); });
+  return lock;
+}
+
+std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slot_name,
+                                    const wakeupEvent& event) const {
+  Json message = Json::object();
+  message["dispatcher_url"] = selfURL;
+  message["event"] = event_word::dispatch;
+  if (auto it = slots.find(slot_name); it != slots.end() && !it->second.state.Config.Token.empty())
+    message["forgejo_token"] = it->second.state.Config.Token;
+  message["intent"] = intent;
+  message["issue"] = event.issue;
+  if (!event.matrix_room_id.empty()) {
+    if (!matrixBotToken.empty()) message["matrix_bot_token"] = matrixBotToken;
+    message["matrix_room_id"] = event.matrix_room_id;
+    message["matrix_source"] = true;
+  }
+  message["repo"] = event.repo;
+  message["title"] = event.title;
+  message["user"] = event.user;
+  return encode(message);
+}
+
+// A slot's answer is outside text; should it echo our message back, the
+// tokens we sent must not reach the log.
+std::string Dispatcher::redactTokens(std::string text, const SlotConfig& slot) const {
+  for (const std::string* token : {&slot.Token, &matrixBotToken}) {
+    if (token->empty()) continue;
+    for (auto at = text.find(*token); at != std::string::npos; at = text.find(*token, at))
+      text.replace(at, token->size(), "[redacted]");
+  }
+  return text;
+}
+
+Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message) const {
+  auto response = client.post_json(slot.URL + "/wakeup", message);
+  if (!response) return fail(response.error());
+  if (response->status < 300) return ok();
+  return fail("slot returned HTTP " + std::to_string(response->status) + ": " +
+              redactTokens(trim(response->body), slot));
+}
+
+void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+  Outcome outcome = Outcome::none;
+  std::string slot_name;
+  std::size_t queue_length = 0;
+  {
+    auto lock = lockAfterDrainOf(Key{event.repo, event.issue});
+    const auto order = searchOrder();
+    Slot* sticky = nullptr;
+    for (Slot* slot : order) {
+      const auto& s = slot->state;
+      if (s.Status == slot_busy && s.AssignedRepo == event.repo && s.AssignedIssue == event.issue) {
+        sticky = slot;
+        break;
+      }
+    }
+    Slot* pr_owner = nullptr;
+    if (!sticky && event.issue != 0) {
+      for (Slot* slot : searchOrder()) {
+        if (isFree(*slot) && slot->state.OpenedPR == event.issue) {
+          pr_owner = slot;
+          break;
+        }
+      }
+    }
+
+    if (sticky) {
+      const auto& config = sticky->state.Config;
+      if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
+        log("dispatcher: sticky slot " + config.Name + " unreachable: " + sent.error().message());
+        return;
+      }
+      outcome = Outcome::sticky;
+      slot_name = config.Name;
+    } else if (pr_owner) {
+      const auto& config = pr_owner->state.Config;
+      if (auto identity = verifySlotIdentity(config); !identity) {
+        log("dispatcher: PR-owner slot " + config.Name + " identity check failed: " +
+            identity.error().message());
+        return;
+      }
+      if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
+        log("dispatcher: PR-owner slot " + config.Name + " unreachable: " +
+            sent.error().message());
+        return;
+      }
+      auto& s = pr_owner->state;
+      s.Status = std::string(slot_busy);
+      s.AssignedIssue = event.issue;
+      s.AssignedRepo = event.repo;
+      s.AssignedAt = Timestamp::now();
+      s.OpenedPR = 0;
+      outcome = Outcome::pr_owner;
+      slot_name = config.Name;
+    } else {
+      for (Slot* slot : searchOrder()) {
+        if (!isFree(*slot)) continue;
+        const auto& config = slot->state.Config;
+        if (auto identity = verifySlotIdentity(config); !identity) {
+          log("dispatcher: slot " + config.Name + " identity check failed: " +
+              identity.error().message());
+          continue;
+        }
+        if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
+          log("dispatcher: slot " + config.Name + " unreachable: " + sent.error().message());
+          continue;
+        }
+        auto& s = slot->state;
+        s.Status = std::string(slot_busy);
+        s.AssignedIssue = event.issue;
+        s.AssignedRepo = event.repo;
+        s.AssignedAt = Timestamp::now();
+        outcome = Outcome::free_slot;
+        slot_name = config.Name;
+        break;
+      }
+      if (outcome == Outcome::none) {
+        auto same = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
+          return entry.work.Evt.repo == event.repo && entry.work.Evt.issue == event.issue;
+        });
+        if (same != queue.end()) {
+          same->work = queuedWork{event, intent};
+          outcome = Outcome::updated;
+        } else {
+          queue.push_back(QueueEntry{queuedWork{event, intent}, false});
+          outcome = Outcome::queued;
+        }
+        queue_length = queue.size();
+      }
+    }
+  }
+
+  save();
+
+  const bool comment = !event.repo.empty();
+  auto post = [&](ForgejoCommenter& writer, const std::string& body, std::string_view failure) {
+    if (!comment) return;
+    if (auto posted = writer.PostComment(event.repo, event.issue, body); !posted)
+      log(std::string(failure) + posted.error().message());
+  };
+  switch (outcome) {
+    case Outcome::sticky:
+      log("dispatcher: routed follow-up for " + issue_repo(event) + " to existing slot=" +
+          slot_name);
+      post(commenterFor(slot_name), "**" + slot_name + "** received your follow-up: " + intent,
+           "dispatcher: post follow-up ack comment failed: ");
+      break;
+    case Outcome::pr_owner:
+      log("dispatcher: routed PR follow-up for " + issue_repo(event) + " to PR-owner slot=" +
+          slot_name);
+      post(commenterFor(slot_name), picked_up(slot_name, intent),
+           "dispatcher: post PR-owner ack comment failed: ");
+      break;
+    case Outcome::free_slot:
+      log("dispatcher: assigned " + issue_repo(event) + " to slot=" + slot_name);
+      post(commenterFor(slot_name), picked_up(slot_name, intent),
+           "dispatcher: post ack comment failed: ");
+      break;
+    case Outcome::queued:
+      log("dispatcher: queued " + issue_repo(event) + " (queue len=" +
+          std::to_string(queue_length) + ")");
+      post(*commenter,
+           "All slots are currently busy \u2014 your request has been queued and will be picked "
+           "up when one becomes available.",
+           "dispatcher: post queued-ack comment failed: ");
+      break;
+    case Outcome::updated:
+      log("dispatcher: updated queued intent for " + issue_repo(event));
+      post(*commenter, "Your request is already queued \u2014 updated the intent to: " + intent,
+           "dispatcher: post queue-update-ack comment failed: ");
+      break;
+    case Outcome::none:
+      break;
+  }
+}
+
+void Dispatcher::startDrain() {
+  startBackground([this] { tryDrainQueue(); });
+}
+
+// The drain reserves its slot and its entry while it checks and sends without
+// mu: no other dispatch or drain takes the slot, the entry stays in the queue
+// (and in the state file) until it is assigned, and a request or stop for the
+// same issue waits for the outcome instead of missing the entry.
+void Dispatcher::tryDrainQueue() {
+  std::list<QueueEntry>::iterator entry;
+  Slot* slot = nullptr;
+  queuedWork work;
+  {
+    std::lock_guard lock(mu);
+    entry = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& e) {
+      return !e.draining && !keyDraining(Key{e.work.Evt.repo, e.work.Evt.issue});
+    });
+    if (entry == queue.end()) return;
+    for (Slot* candidate : searchOrder()) {
+      if (isFree(*candidate)) {
+        slot = candidate;
+        break;
+      }
+    }
+    if (!slot) return;
+    entry->draining = true;
+    slot->reserved = true;
+    work = entry->work;
+  }
+  const SlotConfig& config = slot->state.Config;  // never changes after construction
+
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      entry->draining = false;
+      slot->reserved = false;
+    }
+    drained.notify_all();
+  };
+  if (auto identity = verifySlotIdentity(config); !identity) {
+    log("dispatcher: queue drain: slot " + config.Name + " identity check failed: " +
+        identity.error().message());
+    release();
+    return;
+  }
+  if (auto sent = postToSlot(config, dispatchMsg(work.Intent, config.Name, work.Evt)); !sent) {
+    log("dispatcher: queue drain: slot " + config.Name + " unreachable: " +
+        sent.error().message());
+    release();
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    auto& s = slot->state;
+    s.Status = std::string(slot_busy);
+    s.AssignedIssue = work.Evt.issue;
+    s.AssignedRepo = work.Evt.repo;
+    s.AssignedAt = Timestamp::now();
+    slot->reserved = false;
+    queue.erase(entry);
+  }
+  drained.notify_all();
+  save();
+  log("dispatcher: queue drain: assigned " + issue_repo(work.Evt) + " to slot=" + config.Name);
+  if (!work.Evt.repo.empty()) {
+    if (auto posted = commenterFor(config.Name)
+                          .PostComment(work.Evt.repo, work.Evt.issue,
+                                       picked_up(config.Name, work.Intent));
+        !posted)
+      log("dispatcher: post queue-drain ack failed: " + posted.error().message());
+  }
+}
+
+}  // namespace tolvo
