@@ -1,0 +1,179 @@
+// The dispatcher's HTTP interface besides /wakeup.
+#include "dispatcher/dispatcher.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace tolvo {
+namespace {
+
+HttpResponse method_not_allowed() { return HttpResponse::text(405, "method not allowed"); }
+HttpResponse empty_ok() { return HttpResponse{200, {}, ""}; }
+
+// A broadcast passes every member through, numbers as double-precision values
+// (an integral value is written without a fraction).
+Json broadcast_value(const OrderedJson& value) {
+  switch (value.type()) {
+    case OrderedJson::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, member] : value.items()) out[key] = broadcast_value(member);
+      return out;
+    }
+    case OrderedJson::value_t::array: {
+      Json out = Json::array();
+      for (const auto& element : value) out.push_back(broadcast_value(element));
+      return out;
+    }
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+    case OrderedJson::value_t::number_float: {
+      const double number = value.get<double>();
+      if (std::trunc(number) == number && std::fabs(number) < 9.2e18)
+        return static_cast<std::int64_t>(number);
+      return number;
+    }
+    case OrderedJson::value_t::string:
+      return value.get<std::string>();
+    case OrderedJson::value_t::boolean:
+      return value.get<bool>();
+    default:
+      return nullptr;
+  }
+}
+
+// {"slot": name, "pr": number}; a wrong type fails.
+struct SlotReport {
+  std::string slot;
+  std::int64_t pr = 0;
+};
+Result<SlotReport> decode_slot_report(std::string_view body, bool with_pr) {
+  auto value = decode(body);
+  if (!value) return fail(value.error());
+  auto object = ObjectReader::of(*value, "slot report");
+  if (!object) return fail(object.error());
+  SlotReport report;
+  auto slot = object->text("slot");
+  if (!slot) return fail(slot.error());
+  report.slot = std::move(*slot);
+  if (with_pr) {
+    auto pr = object->integer("pr");
+    if (!pr) return fail(pr.error());
+    report.pr = *pr;
+  }
+  return report;
+}
+
+}  // namespace
+
+void Dispatcher::Router(HttpServer& server) {
+  const RouteOptions cut{dispatcher_body_limit};
+  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, cut);
+  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); });
+  server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); });
+  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); });
+  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); });
+  server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); }, cut);
+  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); });
+}
+
+HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {
+  if (request.method != "POST") return method_not_allowed();
+  auto report = decode_slot_report(request.body, false);
+  if (!report || report->slot.empty()) return HttpResponse::text(400, "slot is required");
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(report->slot);
+    if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
+    auto& s = it->second.state;
+    s.Status = std::string(slot_free);
+    s.AssignedIssue = 0;
+    s.AssignedRepo.clear();
+    s.AssignedAt = Timestamp{};
+  }
+  save();
+  log("dispatcher: slot " + report->slot + " marked free");
+  startDrain();
+  return empty_ok();
+}
+
+HttpResponse Dispatcher::HandleSlotOpenedPR(const HttpRequest& request) {
+  if (request.method != "POST") return method_not_allowed();
+  auto report = decode_slot_report(request.body, true);
+  if (!report || report->slot.empty() || report->pr <= 0)
+    return HttpResponse::text(400, "slot and pr are required");
+  {
+    std::lock_guard lock(mu);
+    auto it = slots.find(report->slot);
+    if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
+    it->second.state.OpenedPR = report->pr;
+  }
+  save();
+  log("dispatcher: slot " + report->slot + " recorded opened PR #" + std::to_string(report->pr));
+  return empty_ok();
+}
+
+HttpResponse Dispatcher::HandleSlots(const HttpRequest& request) {
+  if (request.method != "GET") return method_not_allowed();
+  std::vector<slotState> copies;
+  std::size_t queue_length = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, slot] : slots) copies.push_back(slot.state);
+    queue_length = queue.size();
+  }
+  OrderedJson by_name = OrderedJson::object();
+  for (const auto& slot : copies) {
+    OrderedJson object = OrderedJson::object();
+    // The token stays out: only name and URL of the configuration are shown.
+    object["Config"] = OrderedJson{{"Name", slot.Config.Name}, {"URL", slot.Config.URL}};
+    append_slot_members(object, persist(slot));
+    by_name[slot.Config.Name] = std::move(object);
+  }
+  OrderedJson body = OrderedJson::object();
+  body["queue_length"] = queue_length;
+  body["slots"] = std::move(by_name);
+  return HttpResponse::json(200, encode(body));
+}
+
+HttpResponse Dispatcher::HandleQueue(const HttpRequest& request) {
+  if (request.method != "GET") return method_not_allowed();
+  OrderedJson body = OrderedJson::array();
+  for (const auto& work : queueSnapshot()) body.push_back(to_json(work));
+  return HttpResponse::json(200, encode(body));
+}
+
+HttpResponse Dispatcher::HandleBroadcast(const HttpRequest& request) {
+  if (request.method != "POST") return method_not_allowed();
+  // A null body is refused like any other non-object: a bare broadcast to
+  // every agent is not what a null was meant to send.
+  auto value = decode(request.body);
+  if (!value || !value->is_object()) return HttpResponse::text(400, "invalid JSON");
+  Json message = broadcast_value(*value);
+  if (!message.contains("event")) message["event"] = event_word::broadcast;
+  std::string bytes;
+  try {
+    bytes = encode(message);
+  } catch (const std::exception&) {
+    return HttpResponse::text(400, "invalid JSON");
+  }
+
+  std::vector<SlotConfig> targets;
+  {
+    std::lock_guard lock(mu);
+    for (Slot* slot : searchOrder()) targets.push_back(slot->state.Config);
+  }
+  int sent = 0;
+  int failed = 0;
+  for (const auto& slot : targets) {
+    if (auto posted = postToSlot(slot, bytes); posted) {
+      ++sent;
+    } else {
+      ++failed;
+      log("dispatcher: broadcast to slot " + slot.Name + " failed: " + posted.error().message());
+    }
+  }
+  log("dispatcher: broadcast sent=" + std::to_string(sent) + " failed=" + std::to_string(failed));
+  return HttpResponse::json(200, encode(Json{{"failed", failed}, {"sent", sent}}));
+}
+
+}  // namespace tolvo
