@@ -341,36 +341,38 @@ TEST(CliIntegers, GoLiteralSyntax) {
   }
 }
 
-std::vector<std::string> complete(Tree& t, std::vector<std::string> words, int* directive = nullptr) {
+// Each request is a fresh process: a fresh tree, with help and completion
+// installed as a real run does.
+std::vector<std::string> complete(std::vector<std::string> words, int* directive = nullptr) {
+  Tree t;
+  t.run({"help"});
   auto result = complete_words(t.root, words);
   if (directive) *directive = result.directive;
   return result.candidates;
 }
 
 TEST(CliCompletion, CandidatesForCommandsFlagsAndValues) {
-  Tree t;
-  t.run({"help"});  // installs help and completion, as a real run does
   int directive = -1;
-  EXPECT_EQ(complete(t, {"se"}, &directive),
+  EXPECT_EQ(complete({"se"}, &directive),
             (std::vector<std::string>{"search\tSearch group", "serve\tServe things"}));
   EXPECT_EQ(directive, comp_no_file);
-  EXPECT_EQ(complete(t, {"h"}), (std::vector<std::string>{"help\tHelp about any command"}));
-  EXPECT_EQ(complete(t, {"search", "--host", "x", ""}),
+  EXPECT_EQ(complete({"h"}), (std::vector<std::string>{"help\tHelp about any command"}));
+  EXPECT_EQ(complete({"search", "--host", "x", ""}),
             (std::vector<std::string>{"query\tQuery", "repos\tList repositories"}));
-  EXPECT_EQ(complete(t, {"serve", "--c"}), (std::vector<std::string>{"--count\thow many"}));
+  EXPECT_EQ(complete({"serve", "--c"}), (std::vector<std::string>{"--count\thow many"}));
   // A flag already given is not offered again, unless it repeats.
-  EXPECT_EQ(complete(t, {"serve", "--all", "--a"}), std::vector<std::string>{});
-  EXPECT_EQ(complete(t, {"serve", "--tag", "x", "--t"}),
+  EXPECT_EQ(complete({"serve", "--all", "--a"}), std::vector<std::string>{});
+  EXPECT_EQ(complete({"serve", "--tag", "x", "--t"}),
             (std::vector<std::string>{"--tag\ta tag (repeatable)"}));
-  EXPECT_EQ(complete(t, {"search", "query", "-"}),
+  EXPECT_EQ(complete({"search", "query", "-"}),
             (std::vector<std::string>{"--host\thost name", "--help\thelp for query", "-h\thelp for query"}));
   // Values and positional words of a leaf: the shell's own file names.
-  EXPECT_EQ(complete(t, {"serve", "--name", ""}, &directive), std::vector<std::string>{});
+  EXPECT_EQ(complete({"serve", "--name", ""}, &directive), std::vector<std::string>{});
   EXPECT_EQ(directive, comp_default);
-  EXPECT_EQ(complete(t, {"serve", "x", ""}, &directive), std::vector<std::string>{});
+  EXPECT_EQ(complete({"serve", "x", ""}, &directive), std::vector<std::string>{});
   EXPECT_EQ(directive, comp_default);
-  EXPECT_EQ(complete(t, {"help", "search", "r"}), (std::vector<std::string>{"repos\tList repositories"}));
-  EXPECT_EQ(complete(t, {"completion", "f"}),
+  EXPECT_EQ(complete({"help", "search", "r"}), (std::vector<std::string>{"repos\tList repositories"}));
+  EXPECT_EQ(complete({"completion", "f"}),
             (std::vector<std::string>{"fish\tGenerate the autocompletion script for fish"}));
 }
 
