@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent/listener.hpp"
 #include "dispatcher/testing.hpp"
 
 namespace tolvo {
@@ -370,6 +374,73 @@ TEST(Drain, ReservesSlotAndEntryWhileSending) {
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].Evt.issue, 3);
   EXPECT_EQ(h.fake(slot_name(1)).violations(), 0);
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+// The dispatcher against real wakeup listeners: the one that names itself
+// correctly gets the dispatch (and its room), the one answering under another
+// name is skipped.
+TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
+  const std::string dir = testing::temp_dir();
+  const int out = ::open((dir + "/wakeup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  struct Served {
+    Listener listener;
+    HttpServer server;
+    std::thread thread;
+    std::vector<std::string> rooms;
+    std::mutex mu;
+    Served(std::string name, int fd) : listener(std::move(name), {}, fd) {
+      listener.set_room_sink([this](const std::string& room) {
+        std::lock_guard lock(mu);
+        rooms.push_back(room);
+      });
+      listener.install(server);
+      if (!server.listen("127.0.0.1", 0)) std::abort();
+      thread = std::thread([this] { (void)server.serve(); });
+    }
+    ~Served() {
+      server.close();
+      thread.join();
+    }
+  };
+  Served right("tolvo-slot-1", out);
+  Served wrong("tolvo-slot-9", out);  // configured as tolvo-slot-2
+
+  testing::LogCapture logs;
+  DispatcherConfig config;
+  config.self_url = "http://127.0.0.1:18081";
+  config.matrix_bot_token = "bot-secret";
+  config.slots = {{"tolvo-slot-1", "http://127.0.0.1:" + std::to_string(right.server.port()), "t1"},
+                  {"tolvo-slot-2", "http://127.0.0.1:" + std::to_string(wrong.server.port()), "t2"}};
+  config.commenter = std::make_shared<HTTPCommenter>("http://127.0.0.1:1", "x",
+                                                     std::make_shared<const HttpClient>());
+  config.log = logs.fn();
+  auto dispatcher = NewDispatcher(config);
+  dispatcher->handleMatrixMessage(
+      wakeupEvent{"matrix_message", "", 0, "Matrix message from @b:x", "@b:x", "look", "", "", "!room:x", true});
+  const auto slots = dispatcher->slotSnapshot();
+  EXPECT_EQ(slots.at("tolvo-slot-1").Status, "busy");
+  EXPECT_EQ(slots.at("tolvo-slot-2").Status, "free");
+  const auto pending = right.listener.take_pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0],
+            R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","forgejo_token":"t1","intent":"look",)"
+            R"("issue":0,"matrix_bot_token":"bot-secret","matrix_room_id":"!room:x","matrix_source":true,)"
+            R"("repo":"","title":"Matrix message from @b:x","user":"@b:x"})");
+  EXPECT_EQ(right.rooms, std::vector<std::string>{"!room:x"});
+  EXPECT_TRUE(wrong.listener.take_pending().empty());
+  if (logs.count("identity check failed") > 0)  // only when the search met it first
+    EXPECT_TRUE(logs.has("dispatcher: slot tolvo-slot-2 identity check failed: identity mismatch: "
+                         "expected \"tolvo-slot-2\", got \"tolvo-slot-9\""));
+  EXPECT_EQ(logs.count("secret"), 0);
+  ::close(out);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
