@@ -1,0 +1,85 @@
+// `make demo` as a test: the whole road of a request on loopback, from a
+// "/claude" comment through the relay and the dispatcher to a slot's WAKEUP
+// log, the queue, "/claude stop" and the clean shutdown of every process. The
+// script checks each step itself; this test runs it and checks what a reader
+// of its output relies on.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Processes whose command line or working directory lies under `dir`.
+std::vector<std::string> processes_under(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code cwd_error;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", cwd_error).string();
+    if (cmdline.find(dir.string()) != std::string::npos || cwd.starts_with(dir.string())) {
+      found.push_back(pid + " " + cmdline);
+    }
+  }
+  return found;
+}
+
+TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
+#ifndef TOLVO_FAKE_BINARY
+  GTEST_SKIP() << "tolvo-fake is not built";
+#else
+  char scratch_template[] = "/tmp/tolvo-demo-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+  const fs::path scratch = scratch_template;
+  const std::string build_dir = fs::path(TOLVO_BINARY).parent_path().string();
+  const std::string script = std::string(TOLVO_SOURCE_DIR) + "/tests/e2e/demo.sh";
+
+  ProcessOutput output;
+  auto ran = run_process({{"env", "TMPDIR=" + scratch.string(), "bash", script, build_dir},
+                          std::nullopt,
+                          StderrMode::merge,
+                          ""},
+                         &output);
+  const std::string& out = output.out;
+  EXPECT_TRUE(ran.has_value()) << out;
+
+  // The request reached a slot, was acknowledged, and queued work drained.
+  EXPECT_THAT(out, HasSubstr("WAKEUP {\"dispatcher_url\":\"http://"));
+  EXPECT_THAT(out, HasSubstr("\"event\":\"dispatch\",\"intent\":\"fix the tests\",\"issue\":12,"));
+  EXPECT_THAT(out, HasSubstr("(with token): Picked up by **tolvo-slot-"));
+  EXPECT_THAT(out, HasSubstr("All slots are currently busy"));
+  EXPECT_THAT(out, HasSubstr("WAKEUP {\"event\":\"stop\",\"issue\":12,\"repo\":\"quarnell/tolvo\"}"));
+  // Every service stopped the clean way.
+  for (const char* slot : {"tolvo-slot-1", "tolvo-slot-2"}) {
+    EXPECT_THAT(out, HasSubstr(std::string("notified dispatcher: slot=") + slot + " free"));
+  }
+  EXPECT_THAT(out, HasSubstr("deregistered"));
+  EXPECT_THAT(out, HasSubstr("dispatcher: shutting down..."));
+  EXPECT_THAT(out, HasSubstr("Demo passed"));
+  // The Forgejo token is never shown.
+  EXPECT_THAT(out, Not(HasSubstr("demo-token")));
+
+  EXPECT_THAT(processes_under(scratch), ::testing::IsEmpty());
+  EXPECT_TRUE(fs::is_empty(scratch)) << "the demo left its temporary folder behind";
+  fs::remove_all(scratch);
+#endif
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,160 @@
+// tolvo-fake: runs one loopback stand-in as a program, for the demo and the
+// benchmarks. Prints "ready <base URL>" on standard output once it listens,
+// then one line per thing it sees, and stops on SIGINT or SIGTERM.
+//
+//   tolvo-fake relay   [--port N]           the webhook relay
+//   tolvo-fake forgejo [--repo owner/name]  Forgejo's comment endpoint
+//   tolvo-fake free-port [COUNT]            prints COUNT distinct loopback
+//                                           ports that nothing listens on
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "fakes/forgejo.hpp"
+#include "fakes/relay.hpp"
+#include "platform/signals.hpp"
+
+namespace {
+
+using namespace tolvo;
+
+constexpr std::string_view usage =
+    "usage: tolvo-fake relay [--port N] | tolvo-fake forgejo [--repo owner/name]\n"
+    "       tolvo-fake free-port [COUNT]\n"
+    "Loopback stand-ins for tolvo's demo and benchmarks. The relay delivers events only to\n"
+    "127.0.0.1, on the port and path of each registered URL.\n";
+
+void say(std::string_view line) { write_all(1, std::string(line) + "\n"); }
+
+struct Options {
+  std::string role;
+  std::uint16_t port = 0;
+  std::string repo = "quarnell/tolvo";
+};
+
+bool parse(int argc, char** argv, Options& options) {
+  if (argc < 2) return false;
+  options.role = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--port") {
+      int port = std::atoi(argv[i + 1]);
+      if (port < 0 || port > 65535) return false;
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (flag == "--repo") {
+      options.repo = argv[i + 1];
+    } else {
+      return false;
+    }
+  }
+  return options.role == "relay" || options.role == "forgejo";
+}
+
+// Blocks until SIGINT or SIGTERM.
+void wait_for_signal() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  SignalWatcher watcher([&](int) {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stopped; });
+}
+
+int run_relay(const Options& options) {
+  fakes::FakeRelay relay([](std::string_view line) { say(line); });
+  if (auto started = relay.start(options.port); !started) {
+    say("relay: " + started.error().message());
+    return 1;
+  }
+  say("ready " + relay.base_url());
+  wait_for_signal();
+  relay.stop();
+  return 0;
+}
+
+// Shows each comment as it arrives; the token is never printed, only whether
+// one came with the request.
+int run_forgejo(const Options& options) {
+  fakes::FakeForgejo forgejo({options.repo});
+  say("ready " + forgejo.url());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread watcher_thread([&] {
+    std::size_t shown = 0;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; })) {
+      auto comments = forgejo.comments();
+      for (; shown < comments.size(); ++shown) {
+        const auto& c = comments[shown];
+        say("forgejo: comment on " + c.repo + "#" + std::to_string(c.issue) +
+            (c.token.empty() ? " (no token)" : " (with token)") + ": " + c.body);
+      }
+    }
+  });
+  wait_for_signal();
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+  cv.notify_all();
+  watcher_thread.join();
+  return 0;
+}
+
+// Binds COUNT sockets at once, so the ports differ, and prints their ports.
+// The ports are free when printed; a caller that binds them soon wins.
+int run_free_port(int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("free-port");
+      return 1;
+    }
+    fds.push_back(fd);
+    say(std::to_string(ntohs(address.sin_port)));
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "free-port") {
+    int count = argc >= 3 ? std::atoi(argv[2]) : 1;
+    if (count < 1 || count > 64 || argc > 3) {
+      std::fputs(std::string(usage).c_str(), stderr);
+      return 2;
+    }
+    return run_free_port(count);
+  }
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fputs(std::string(usage).c_str(), stderr);
+    return 2;
+  }
+  block_termination_signals();
+  return options.role == "relay" ? run_relay(options) : run_forgejo(options);
+}
