@@ -216,8 +216,9 @@ get "$relay/registrations" | sed 's/},{/},\n{/g' | show
 step "Someone comments \"/claude fix the tests\" on issue 12; the relay delivers it"
 relay_post "$(comment_event 12 "Flaky integration tests" "/claude fix the tests")"
 first=$(dispatched_to 12) || die "no slot received a dispatch for issue 12"
-note "$first's WAKEUP log (the agent session follows this file):"
-grep -F '"event":"dispatch"' "$work/$first.log" | mask | show
+note "$first's WAKEUP log (the agent session follows this file; a listener registered"
+note "for the whole repository also gets the comment itself, before or after the dispatch):"
+grep '^WAKEUP ' "$work/$first.log" | mask | show
 grep -F '"event":"dispatch"' "$work/$first.log" | grep -qF '"intent":"fix the tests"' ||
   die "the dispatch for issue 12 does not carry the intent"
 wait_for "the acknowledgement on issue 12" comment_seen 12 "Picked up by **$first**"
