@@ -37,13 +37,16 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
     });
   }
   // The agents: a slot busy in the dispatcher finishes its work, sometimes
-  // reporting a pull request first.
+  // reporting a pull request first. While entries wait, free slots report
+  // free too, which starts a drain, until the queue is empty.
   std::thread agents([&] {
     int round = 0;
-    while (sending) {
+    for (;;) {
+      const bool waiting = !h.dispatcher->queueSnapshot().empty();
+      if (!sending && !waiting) break;
       for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
-        if (slot.Status != "busy") continue;
-        if (++round % 3 == 0)
+        if (slot.Status != "busy" && !waiting) continue;
+        if (slot.Status == "busy" && ++round % 3 == 0)
           (void)h.send("POST", "/slot/opened-pr",
                        "{\"slot\":\"" + name + "\",\"pr\":" +
                            std::to_string(slot.AssignedIssue % issues + 1) + "}");
@@ -69,6 +72,9 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
   EXPECT_EQ(sticky + pr_owner + assigned + queued + updated + dropped, requests) << h.logs.joined();
   EXPECT_EQ(dropped, 0);
   const int drained = h.logs.count("dispatcher: queue drain: assigned ");
+  for (const auto& [key, n] : {std::pair{"sticky", sticky}, {"pr_owner", pr_owner}, {"assigned", assigned},
+                               {"queued", queued}, {"updated", updated}, {"drained", drained}})
+    RecordProperty(key, n);
 
   // The comments agree with the log.
   int follow_comments = 0, picked_comments = 0, queued_comments = 0, updated_comments = 0;
@@ -96,7 +102,8 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
   std::set<std::pair<std::string, std::int64_t>> keys;
   const auto queue = h.dispatcher->queueSnapshot();
   for (const auto& work : queue) EXPECT_TRUE(keys.insert({work.Evt.repo, work.Evt.issue}).second);
-  EXPECT_EQ(static_cast<int>(queue.size()), queued - drained);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(drained, queued);
   // The file holds the final state.
   auto saved = decode_state(*h.state_text());
   ASSERT_TRUE(saved);

@@ -245,7 +245,7 @@ TEST(DispatcherPersistence, SlotConfiguredTwiceKeepsTheLaterOne) {
 TEST(DispatcherPersistence, SigkillDuringSavesLeavesALoadableFile) {
   // SIGKILL leaves the page cache intact, so a memory file system shows the
   // same outcomes as a disk, without the cost of every fsync.
-  const std::string dir = testing::temp_dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+  const std::string dir = testing::fast_temp_dir();
   const std::string path = dir + "/state.json";
   std::mt19937 random(12345);
   int loaded = 0;

@@ -66,6 +66,12 @@ inline std::string temp_dir(const std::string& parent = "") {
   return pattern;
 }
 
+// A memory file system where there is one: the dispatcher fsyncs every save,
+// which on a disk costs more than the rest of a test.
+inline std::string fast_temp_dir() {
+  return temp_dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
+}
+
 inline std::string slot_name(int n) { return "tolvo-slot-" + std::to_string(n); }
 
 struct HarnessOptions {
@@ -85,7 +91,7 @@ class Harness {
  public:
   explicit Harness(HarnessOptions options = {})
       : options_(std::move(options)), forgejo(options_.repos, options_.max_issue) {
-    dir = temp_dir();
+    dir = fast_temp_dir();
     state_path = dir + "/state.json";
     for (int i = 1; i <= options_.slots; ++i)
       fakes.push_back(std::make_unique<fakes::FakeSlot>(slot_name(i)));
