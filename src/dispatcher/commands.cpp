@@ -1,7 +1,15 @@
 #include "dispatcher/commands.hpp"
 
+#include "dispatcher/broadcast_command.hpp"
+#include "dispatcher/run_command.hpp"
+
 namespace tolvo {
+
 void add_dispatcher_commands(cli::Command& root) {
-  root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  cli::Command& group =
+      root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  add_dispatcher_run_command(group);
+  add_dispatcher_broadcast_command(group);
 }
+
 }  // namespace tolvo

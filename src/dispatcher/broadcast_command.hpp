@@ -1,0 +1,24 @@
+// `dispatcher broadcast`: one message to every slot through the local dispatcher.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+
+namespace tolvo {
+
+struct DispatcherBroadcastFlags {
+  int dispatcher_port = 18081;
+  std::string message;
+  std::string event;
+};
+
+void add_dispatcher_broadcast_command(cli::Command& group);
+
+// Posts {"event", "message"} to the dispatcher's /broadcast and prints its
+// answer on `out`.
+Result<void> runBroadcast(const DispatcherBroadcastFlags& flags, std::ostream& out);
+
+}  // namespace tolvo

@@ -1,0 +1,35 @@
+#include "dispatcher/matrix_bridge.hpp"
+
+#include <string>
+
+#include "base/text.hpp"
+
+namespace tolvo {
+
+std::optional<wakeupEvent> matrixRequest(std::string_view room_id, std::string_view sender,
+                                         std::string_view body) {
+  static constexpr std::string_view prefix = "!claude";
+  const std::string text = trim(body);
+  if (text.size() < prefix.size() || !equal_fold(std::string_view(text).substr(0, prefix.size()), prefix)) {
+    return std::nullopt;
+  }
+  std::string intent = trim(std::string_view(text).substr(prefix.size()));
+  if (intent.empty()) intent = no_specific_instructions;
+
+  wakeupEvent event;
+  event.event = event_word::matrix_message;
+  event.title = "Matrix message from " + std::string(sender);
+  event.user = sender;
+  event.comment = std::move(intent);
+  event.matrix_room_id = room_id;
+  event.matrix_source = true;
+  return event;
+}
+
+MatrixMessageFn matrixBridge(Dispatcher& dispatcher) {
+  return [&dispatcher](const std::string& room_id, const std::string& sender, const std::string& body) {
+    if (auto event = matrixRequest(room_id, sender, body)) dispatcher.handleMatrixMessage(*event);
+  };
+}
+
+}  // namespace tolvo

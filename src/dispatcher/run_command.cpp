@@ -1,0 +1,241 @@
+#include "dispatcher/run_command.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "base/deployment.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "dispatcher/commenter.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "dispatcher/matrix_bridge.hpp"
+#include "dispatcher/slot_flags.hpp"
+#include "matrix/sync_client.hpp"
+#include "matrix/syncer.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/signals.hpp"
+#include "shell/credentials.hpp"
+#include "shell/probes.hpp"
+#include "shell/relay.hpp"
+#include "shell/tokens.hpp"
+
+namespace tolvo {
+namespace {
+
+constexpr const char* run_long_text =
+    "Registers a wildcard listener with the webhook relay for the given repo,\n"
+    "then routes incoming events to configured Claude agent slots.\n"
+    "\n"
+    "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+    "  1. Finds a free slot whose wakeup listener is reachable.\n"
+    "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+    "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
+    "\n"
+    "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo dispatcher run \\\n"
+    "    --repo quarnell/tolvo \\\n"
+    "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+    "    --forgejo-token $TOKEN";
+
+std::string strip_prefix(std::string_view text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return std::string(text);
+}
+
+Result<std::string> forgejo_token(const DispatcherRunFlags& flags) {
+  if (!flags.forgejo_token.empty()) return flags.forgejo_token;
+  const std::string host = strip_prefix(strip_prefix(flags.forgejo_url, "https://"), "http://");
+  auto token = resolveToken(host);
+  if (!token) {
+    return fail("no Forgejo token: " + token.error().message() +
+                " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
+  }
+  return token;
+}
+
+// Flag, environment, then the token file; a missing file means no token.
+std::string matrix_bot_token(const DispatcherRunFlags& flags) {
+  if (!flags.matrix_bot_token.empty()) return flags.matrix_bot_token;
+  if (std::string token = env_or_empty("MATRIX_BOT_TOKEN"); !token.empty()) return token;
+  auto text = read_file(env_or_empty("HOME") + "/.config/tolvo/matrix-bot-token");
+  return text ? trim(*text) : std::string();
+}
+
+// Flag, environment, then the dispatcher's entry in the credentials file.
+std::string matrix_sync_token(const DispatcherRunFlags& flags) {
+  if (!flags.matrix_sync_token.empty()) return flags.matrix_sync_token;
+  if (std::string token = env_or_empty("MATRIX_SYNC_TOKEN"); !token.empty()) return token;
+  auto all = loadAllCredentials();
+  if (!all) return "";
+  auto entry = all->find(std::string(dispatcher_credentials_key));
+  if (entry == all->end() || entry->second.MatrixToken.empty()) return "";
+  log_line("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)");
+  return entry->second.MatrixToken;
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+// The embedded chat loop: its own thread, stopped only when the command ends.
+struct MatrixLoop {
+  matrixSyncer syncer;
+  std::jthread thread;  // last: stopped and joined before the syncer goes
+};
+
+std::unique_ptr<MatrixLoop> start_matrix_loop(const DispatcherRunFlags& flags, std::string token,
+                                              Dispatcher& dispatcher) {
+  auto client = std::make_shared<matrixSyncClient>();
+  client->homeserver = without_trailing_slashes(flags.matrix_homeserver);
+  client->token = std::move(token);
+  client->http = std::make_shared<const HttpClient>(std::chrono::seconds(60));
+
+  auto loop = std::make_unique<MatrixLoop>();
+  loop->syncer.client = std::move(client);
+  loop->syncer.watchAll = true;
+  loop->syncer.onMessage = matrixBridge(dispatcher);
+  loop->syncer.logf = process_log();
+  loop->thread = std::jthread([syncer = &loop->syncer](std::stop_token stop) {
+    if (auto ran = syncer->Run(stop); !ran) {
+      log_line("dispatcher: matrix sync exited: " + ran.error().message());
+    }
+  });
+  log_line("dispatcher: matrix sync started homeserver=" + flags.matrix_homeserver);
+  return loop;
+}
+
+}  // namespace
+
+std::jthread startRelayRefresh(std::string relay, std::string repo, std::string wakeup_url,
+                               std::chrono::milliseconds period, LogFn log) {
+  return std::jthread([relay = std::move(relay), repo = std::move(repo),
+                       url = std::move(wakeup_url), period, log = std::move(log)](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait_for(lock, stop, period, [] { return false; });
+      if (stop.stop_requested()) return;
+      if (auto done = relayCall("POST", relay + "/register", repo, 0, "", url); done) {
+        log("dispatcher: relay registration refreshed relay=" + relay + " url=" + url);
+      } else {
+        log("dispatcher: relay re-register failed: " + done.error().message());
+      }
+    }
+  });
+}
+
+Result<void> runDispatcher(const DispatcherRunFlags& flags) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // signals reach only the watcher below.
+  block_termination_signals();
+
+  // Configuration: nothing is started until all of it holds.
+  auto slots = parseSlotFlags(flags.slots);
+  if (!slots) return fail(slots.error());
+  if (slots->empty()) return fail("at least one --slot is required");
+  if (auto tokens = applySlotTokens(*slots, flags.slot_tokens); !tokens) return tokens;
+
+  auto token = forgejo_token(flags);
+  if (!token) return fail(token.error());
+
+  auto ip = lanIP();
+  if (!ip) return fail_wrap("detecting LAN IP", ip.error());
+  const std::string self_url = "http://" + *ip + ":" + std::to_string(flags.port);
+  const std::string wakeup_url = self_url + "/wakeup";
+
+  auto commenter = std::make_shared<HTTPCommenter>(
+      flags.forgejo_url, *token, std::make_shared<const HttpClient>(std::chrono::seconds(10)));
+
+  DispatcherConfig config;
+  config.self_url = self_url;
+  config.matrix_bot_token = matrix_bot_token(flags);
+  config.slots = std::move(*slots);
+  config.commenter = std::move(commenter);
+  config.state_file = flags.state_file;
+
+  // Restore, then hand out what the queue kept while registering.
+  std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
+  dispatcher->load();
+  dispatcher->startDrain();
+
+  const std::string endpoint = flags.relay + "/register";
+  if (auto registered = relayCall("POST", endpoint, flags.repo, 0, "", wakeup_url); !registered) {
+    return fail_wrap("registering with relay", registered.error());
+  }
+  log_line("dispatcher: registered wildcard with relay relay=" + flags.relay + " repo=" + flags.repo +
+           " url=" + wakeup_url);
+  std::jthread refresh =
+      startRelayRefresh(flags.relay, flags.repo, wakeup_url, relay_refresh_period, process_log());
+
+  HttpServer server;
+  dispatcher->Router(server);
+
+  std::atomic<bool> closing{false};
+  SignalWatcher watcher([&](int) {
+    log_line("dispatcher: shutting down...");
+    if (auto removed = relayCall("DELETE", endpoint, flags.repo, 0, "", wakeup_url); !removed) {
+      log_line("dispatcher: deregister failed: " + removed.error().message());
+    }
+    closing = true;
+    server.close();
+  });
+
+  std::unique_ptr<MatrixLoop> matrix;
+  if (std::string sync_token = matrix_sync_token(flags); !sync_token.empty()) {
+    matrix = start_matrix_loop(flags, std::move(sync_token), *dispatcher);
+  }
+
+  log_line("dispatcher: listening on :" + std::to_string(flags.port));
+  if (closing) return ok();  // the signal came before the server was up
+  if (flags.port < 0 || flags.port > 65535) {
+    return fail("listen tcp: address 0.0.0.0:" + std::to_string(flags.port) + ": invalid port");
+  }
+  if (auto bound = server.listen("0.0.0.0", static_cast<std::uint16_t>(flags.port)); !bound) {
+    return bound;
+  }
+  return server.serve();
+}
+
+void add_dispatcher_run_command(cli::Command& group) {
+  cli::Command& run = group.add(
+      "run", "Start the dispatcher: register with the relay and route events to slots", run_long_text);
+  auto& flags = run.own(std::make_unique<DispatcherRunFlags>());
+  run.flag_string("repo", &flags.repo, "quarnell/tolvo", "Forgejo repo in owner/name form");
+  run.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");
+  run.flag_int("port", &flags.port, 18081, "Local port for the dispatcher HTTP server");
+  run.flag_string_list("slot", &flags.slots, "Slot in name=URL form (repeatable)");
+  run.flag_string_list("slot-token", &flags.slot_tokens,
+                       "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                       "--forgejo-token for that slot's ack comments");
+  run.flag_string("forgejo-url", &flags.forgejo_url, deployment::forgejo_url, "Forgejo base URL");
+  run.flag_string("forgejo-token", &flags.forgejo_token, "",
+                  "Forgejo API token (or set FORGEJO_TOKEN)");
+  run.flag_string("matrix-bot-token", &flags.matrix_bot_token, "",
+                  "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set "
+                  "MATRIX_BOT_TOKEN)");
+  run.flag_string("matrix-sync-token", &flags.matrix_sync_token, "",
+                  "Matrix access token for the dispatcher's embedded sync loop (or set "
+                  "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
+  run.flag_string("matrix-homeserver", &flags.matrix_homeserver, deployment::matrix_url,
+                  "Matrix homeserver URL for the embedded sync loop");
+  run.flag_string("state-file", &flags.state_file, "/tmp/tolvo-dispatcher-state.json",
+                  "Path to persist slot/queue state across restarts (empty string disables)");
+  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
+}
+
+}  // namespace tolvo

@@ -1,0 +1,44 @@
+// `dispatcher run`: the long-running dispatcher service.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "cli/command.hpp"
+
+namespace tolvo {
+
+struct DispatcherRunFlags {
+  std::string repo;
+  std::string relay;
+  int port = 18081;
+  std::vector<std::string> slots;
+  std::vector<std::string> slot_tokens;
+  std::string forgejo_url;
+  std::string forgejo_token;
+  std::string matrix_bot_token;
+  std::string matrix_sync_token;
+  std::string matrix_homeserver;
+  std::string state_file;
+};
+
+inline constexpr std::chrono::hours relay_refresh_period{12};
+
+// Adds `run` with its flags to the `dispatcher` group.
+void add_dispatcher_run_command(cli::Command& group);
+
+// Configures, registers with the relay, serves until SIGINT or SIGTERM, then
+// deregisters. Returns once the server has been closed.
+Result<void> runDispatcher(const DispatcherRunFlags& flags);
+
+// Repeats the wildcard registration every `period` (the first one `period`
+// after the start) until the returned thread is stopped, logging each outcome.
+std::jthread startRelayRefresh(std::string relay, std::string repo, std::string wakeup_url,
+                               std::chrono::milliseconds period, LogFn log);
+
+}  // namespace tolvo

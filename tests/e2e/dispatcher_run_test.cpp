@@ -1,0 +1,427 @@
+// `tolvo dispatcher run` and `dispatcher broadcast` as the built binary, with
+// the relay, Forgejo, slots and Matrix played by loopback stand-ins. The
+// dispatcher registers this machine's LAN address; the stand-in relay delivers
+// to 127.0.0.1 on the registered port, so nothing is sent to that address.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/forgejo.hpp"
+#include "fakes/matrix_homeserver.hpp"
+#include "fakes/relay.hpp"
+#include "fakes/slot.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "shell/probes.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A port nobody listens on now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Polls until `done` holds; the limit only keeps a broken build from hanging
+// the suite.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The variables that choose tokens; children get only the fixture's values.
+constexpr const char* controlled_env[] = {"HOME=",          "FORGEJO_TOKEN=",     "MATRIX_TOKEN=",
+                                          "MATRIX_BOT_TOKEN=", "MATRIX_SYNC_TOKEN=",
+                                          "TOLVO_CREDENTIALS_PATH="};
+
+// One `tolvo` process with its output streams in files.
+class Tolvo {
+ public:
+  Tolvo(std::vector<std::string> args, const std::vector<std::string>& env_extra, const fs::path& dir)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    args.insert(args.begin(), TOLVO_BINARY);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      bool controlled = false;
+      for (const char* prefix : controlled_env) controlled |= entry.starts_with(prefix);
+      if (!controlled) env.emplace_back(entry);
+    }
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : args) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+    const std::string out = out_.string(), err = err_.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || n < 0) ::_exit(126);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv_c[0], argv_c.data(), env_c.data());
+      ::_exit(127);
+    }
+  }
+  ~Tolvo() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit();
+    }
+  }
+
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  void signal(int signo) { ::kill(pid_, signo); }
+
+  // Exit status, or 128 + signal.
+  int wait_exit() {
+    if (!exited_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+  bool running() {
+    if (exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The failing run printed the "Error:" line and, last, the text alone.
+void expect_failure(const Outcome& run, const std::string& message) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Error: " + message + "\n"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
+}
+
+class DispatcherRunE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tolvo-dispatcher-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = fs::canonical(pattern);
+    env_ = {"HOME=" + base_.string(),
+            "TOLVO_CREDENTIALS_PATH=" + (base_ / "credentials.json").string()};
+    port_ = free_port();
+    ASSERT_TRUE(relay_.start());
+  }
+  void TearDown() override {
+    service_.reset();
+    relay_.stop();
+    fs::remove_all(base_);
+  }
+
+  // `dispatcher run` with the stand-ins, a free port and a private state file.
+  std::vector<std::string> run_args(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {
+        "dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url", forgejo_.url(),
+        "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::vector<std::string> slot_args() const {
+    return {"--slot", "tolvo-slot-1=" + slot1_.url(), "--slot", "tolvo-slot-2=" + slot2_.url(),
+            "--forgejo-token", forgejo_token};
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    fs::path dir = base_ / ("run-" + std::to_string(runs_++));
+    fs::create_directories(dir);
+    Tolvo tolvo(std::move(args), env_, dir);
+    int status = tolvo.wait_exit();
+    return {status, tolvo.out(), tolvo.err()};
+  }
+
+  // Starts the dispatcher and waits until it answers on its port.
+  Tolvo& start(std::vector<std::string> extra) {
+    fs::path dir = base_ / "service";
+    fs::create_directories(dir);
+    service_ = std::make_unique<Tolvo>(run_args(std::move(extra)), env_, dir);
+    const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
+    const HttpClient client(std::chrono::seconds(2));
+    bool up = eventually([&] {
+      if (!service_->running()) return true;
+      auto answer = client.get(healthz);
+      return answer && answer->status == 200;
+    });
+    EXPECT_TRUE(up && service_->running()) << service_->err();
+    return *service_;
+  }
+
+  std::string wakeup_url() const {
+    auto ip = lanIP();
+    EXPECT_TRUE(ip) << ip.error().message();
+    return "http://" + ip.value_or("?") + ":" + std::to_string(port_) + "/wakeup";
+  }
+
+  static constexpr const char* forgejo_token = "ftok-e2e-secret";
+  fs::path base_;
+  std::vector<std::string> env_;
+  int port_ = 0;
+  int runs_ = 0;
+  fakes::FakeRelay relay_;
+  fakes::FakeForgejo forgejo_{{"quarnell/tolvo"}};
+  fakes::FakeSlot slot1_{"tolvo-slot-1"};
+  fakes::FakeSlot slot2_{"tolvo-slot-2"};
+  std::unique_ptr<Tolvo> service_;
+};
+
+TEST_F(DispatcherRunE2E, ConfigurationErrorsEndTheRunBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--forgejo-token", "t"}, "at least one --slot is required"},
+      {{"--slot", "tolvo-slot-1"}, "invalid --slot \"tolvo-slot-1\": expected name=URL"},
+      {{"--slot", "=http://127.0.0.1:1"}, "invalid --slot \"=http://127.0.0.1:1\": expected name=URL"},
+      {{"--slot", "a=http://127.0.0.1:1", "--slot-token", "s3cr3t"},
+       "invalid --slot-token \"***\": expected name=token"},
+      {{"--slot", "a=http://127.0.0.1:1", "--slot-token", "b=s3cr3t"},
+       "--slot-token \"b=***\": no --slot named \"b\""},
+      // No flag, no FORGEJO_TOKEN, and an empty home without a tea login.
+      {{"--slot", "a=http://127.0.0.1:1"},
+       "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token "
+       "or FORGEJO_TOKEN, or configure tea)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Outcome outcome = run(run_args(c.args));
+    expect_failure(outcome, c.message);
+    EXPECT_EQ(outcome.err.find("s3cr3t"), std::string::npos) << outcome.err;
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+  EXPECT_FALSE(fs::exists(base_ / "state.json"));
+}
+
+TEST_F(DispatcherRunE2E, RelayFailureAtStartEndsTheRun) {
+  relay_.respond_with(503, "relay is down");
+  expect_failure(run(run_args(slot_args())),
+                 "registering with relay: relay returned HTTP 503: relay is down");
+
+  HttpServer closed;
+  ASSERT_TRUE(closed.listen("127.0.0.1", 0));
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed.port());
+  closed.close();
+  std::vector<std::string> args = run_args(slot_args());
+  args.insert(args.end(), {"--relay", down});
+  expect_failure(run(args), "registering with relay: Post \"" + down + "/register\": dial tcp " +
+                                down.substr(7) + ": connect: connection refused");
+}
+
+class DispatcherSignalE2E : public DispatcherRunE2E, public testing::WithParamInterface<int> {};
+
+TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSignal) {
+  Tolvo& dispatcher = start(slot_args());
+  const std::string registration = R"({"repo":"quarnell/tolvo","url":")" + wakeup_url() + "\"}";
+  auto registered = relay_.requests_to("/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].method, "POST");
+  EXPECT_EQ(registered[0].body, registration);
+  EXPECT_NE(dispatcher.err().find("dispatcher: registered wildcard with relay relay=" +
+                                  relay_.base_url() + " repo=quarnell/tolvo url=" + wakeup_url() +
+                                  "\n"),
+            std::string::npos)
+      << dispatcher.err();
+
+  // A /claude comment, delivered by the relay to the registered port.
+  auto delivered = relay_.deliver(
+      R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Tests fail",)"
+      R"("user":"alice","comment":"/claude fix the tests"})");
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  ASSERT_EQ(delivered->size(), 1u);
+  EXPECT_EQ((*delivered)[0].sent_to, "http://127.0.0.1:" + std::to_string(port_) + "/wakeup");
+  EXPECT_EQ((*delivered)[0].status, 200);
+  ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 1; }));
+  Json dispatch = (slot1_.messages().empty() ? slot2_ : slot1_).parsed_messages().at(0);
+  EXPECT_EQ(dispatch["event"], "dispatch");
+  EXPECT_EQ(dispatch["intent"], "fix the tests");
+  EXPECT_EQ(dispatch["issue"], 12);
+  EXPECT_EQ(dispatch["dispatcher_url"], wakeup_url().substr(0, wakeup_url().size() - 7));
+  ASSERT_TRUE(eventually([&] { return !forgejo_.comments().empty(); }));
+  EXPECT_EQ(forgejo_.comments()[0].issue, 12);
+  EXPECT_EQ(forgejo_.comments()[0].token, forgejo_token);
+
+  Outcome broadcast = run({"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port_),
+                           "--message", "please restart"});
+  EXPECT_EQ(broadcast.status, 0) << broadcast.err;
+  EXPECT_EQ(broadcast.out, "{\"failed\":0,\"sent\":2}\n");
+  for (fakes::FakeSlot* slot : {&slot1_, &slot2_}) {
+    Json last = slot->parsed_messages().back();
+    EXPECT_EQ(last["event"], "broadcast");
+    EXPECT_EQ(last["message"], "please restart");
+  }
+
+  dispatcher.signal(GetParam());
+  EXPECT_EQ(dispatcher.wait_exit(), 0) << dispatcher.err();
+  const std::string err = dispatcher.err();
+  EXPECT_NE(err.find("dispatcher: shutting down...\n"), std::string::npos) << err;
+  auto calls = relay_.requests_to("/register");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(calls[1].body, registration);
+  EXPECT_TRUE(relay_.registrations().empty());
+  EXPECT_EQ(err.find(forgejo_token), std::string::npos) << err;
+  // Every line is a dispatcher or syncer log line with the date and time.
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dispatcher: .*)")))
+        << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DispatcherSignalE2E, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// The chat loop starts with the token saved for the dispatcher and turns a
+// "!claude" message into a request that names its room.
+TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
+  fakes::MatrixHomeserver homeserver("@dispatcher:fake.test", "mx-sync-secret");
+  ASSERT_TRUE(homeserver.start());
+  std::ofstream(base_ / "credentials.json")
+      << R"({"tolvo-dispatcher": {"matrix_token": "mx-sync-secret"}})";
+  std::vector<std::string> args = slot_args();
+  args.insert(args.end(), {"--matrix-homeserver", homeserver.url() + "//"});
+  env_.push_back("MATRIX_BOT_TOKEN=mx-bot-secret");
+  Tolvo& dispatcher = start(args);
+  ASSERT_TRUE(eventually([&] {
+    return dispatcher.err().find("matrix sync: initial sync complete") != std::string::npos;
+  })) << dispatcher.err();
+
+  homeserver.add_message("!ops:fake.test", "@alice:fake.test", "please !claude not this one");
+  homeserver.add_message("!ops:fake.test", "@alice:fake.test", "  !CLAUDE   look at the build ");
+  ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 1; }))
+      << dispatcher.err();
+  Json dispatch = (slot1_.messages().empty() ? slot2_ : slot1_).parsed_messages().at(0);
+  EXPECT_EQ(dispatch["intent"], "look at the build");
+  EXPECT_EQ(dispatch["matrix_room_id"], "!ops:fake.test");
+  EXPECT_EQ(dispatch["matrix_bot_token"], "mx-bot-secret");
+  EXPECT_EQ(dispatch["user"], "@alice:fake.test");
+
+  dispatcher.signal(SIGTERM);
+  EXPECT_EQ(dispatcher.wait_exit(), 0);
+  const std::string err = dispatcher.err();
+  EXPECT_NE(err.find("dispatcher: matrix sync token auto-discovered from credentials.json "
+                     "(tolvo-dispatcher)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("dispatcher: matrix sync started homeserver=" + homeserver.url() + "//\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  for (const auto& request : homeserver.requests()) {
+    EXPECT_EQ(request.path.find("//"), std::string::npos) << request.path;
+  }
+}
+
+TEST_F(DispatcherRunE2E, BroadcastPostsItsMessageAndReportsTheAnswer) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  HttpResponse answer{200, {}, "  {\"failed\":1,\"sent\":0}\n\n"};
+  HttpServer fake;
+  fake.handle("/broadcast", [&](const HttpRequest& request) {
+    std::lock_guard lock(mu);
+    bodies.push_back(header_value(request.headers, "Content-Type").value_or("") + " " + request.body);
+    return answer;
+  });
+  ASSERT_TRUE(fake.listen("127.0.0.1", 0));
+  std::thread serving([&] { (void)fake.serve(); });
+  const std::string port = std::to_string(fake.port());
+
+  Outcome sent = run({"dispatcher", "broadcast", "--dispatcher-port", port, "--message",
+                      "a <b> & \"c\"", "--event", "custom", "extra"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"failed\":1,\"sent\":0}\n");
+  Outcome bare = run({"dispatcher", "broadcast", "--dispatcher-port", port});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  {
+    std::lock_guard lock(mu);
+    answer = HttpResponse::text(502, "no slots reachable");
+  }
+  expect_failure(run({"dispatcher", "broadcast", "--dispatcher-port", port}),
+                 "dispatcher returned HTTP 502: no slots reachable");
+  fake.close();
+  serving.join();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0],
+            R"(application/json {"event":"custom","message":"a \u003cb\u003e \u0026 \"c\""})");
+  EXPECT_EQ(bodies[1], R"(application/json {"event":"broadcast","message":""})");
+
+  // Nothing listens on the port any more.
+  expect_failure(run({"dispatcher", "broadcast", "--dispatcher-port", port}),
+                 "posting to dispatcher: Post \"http://127.0.0.1:" + port +
+                     "/broadcast\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+}
+
+}  // namespace
+}  // namespace tolvo
