@@ -275,6 +275,20 @@ TEST_F(DispatcherRunE2E, RelayFailureAtStartEndsTheRun) {
                                 down.substr(7) + ": connect: connection refused");
 }
 
+// Serving fails after the registration, which then stays in place.
+TEST_F(DispatcherRunE2E, BusyPortFailsTheRunAfterRegistering) {
+  HttpServer holder;
+  ASSERT_TRUE(holder.listen("0.0.0.0", static_cast<std::uint16_t>(port_)));
+  const std::string port = std::to_string(port_);
+  Outcome outcome = run(run_args(slot_args()));
+  expect_failure(outcome, "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
+  EXPECT_NE(outcome.err.find("dispatcher: listening on :" + port + "\n"), std::string::npos);
+  auto calls = relay_.requests_to("/register");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(relay_.registrations().size(), 1u);
+}
+
 class DispatcherSignalE2E : public DispatcherRunE2E, public testing::WithParamInterface<int> {};
 
 TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSignal) {
@@ -321,7 +335,12 @@ TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSigna
   dispatcher.signal(GetParam());
   EXPECT_EQ(dispatcher.wait_exit(), 0) << dispatcher.err();
   const std::string err = dispatcher.err();
-  EXPECT_NE(err.find("dispatcher: shutting down...\n"), std::string::npos) << err;
+  const auto listening = err.find("dispatcher: listening on :" + std::to_string(port_) + "\n");
+  const auto shutting = err.find("dispatcher: shutting down...\n");
+  EXPECT_LT(err.find("dispatcher: registered wildcard"), listening) << err;
+  EXPECT_NE(listening, std::string::npos) << err;
+  EXPECT_NE(shutting, std::string::npos) << err;
+  EXPECT_LT(listening, shutting) << err;
   auto calls = relay_.requests_to("/register");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].method, "DELETE");
