@@ -103,13 +103,14 @@ Result<std::string> slot_name(const DispatcherFlags& flags) {
 }
 
 // Transport failures are errors; any answer, whatever its status, is a value.
-Result<ClientResponse> post_to_dispatcher(std::string url, const OrderedJson& body) {
+Result<ClientResponse> post_to_dispatcher(const HttpClient& client, std::string url,
+                                          const OrderedJson& body) {
   ClientRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = encode(body);
-  return HttpClient().send(request);
+  return client.send(request);
 }
 
 Result<void> require_success(const ClientResponse& response) {
@@ -144,7 +145,7 @@ Result<void> run_opened_pr(std::ostream& out, const DispatcherFlags& flags,
   OrderedJson body;
   body["pr"] = *pr;
   body["slot"] = *slot;
-  auto response = post_to_dispatcher(flags.dispatcher_url + "/slot/opened-pr", body);
+  auto response = post_to_dispatcher(HttpClient(), flags.dispatcher_url + "/slot/opened-pr", body);
   if (!response) return fail_wrap("notifying dispatcher", response.error());
   if (auto status = require_success(*response); !status) return status;
   out << "slot " << *slot << " recorded opened PR #" << *pr << "\n";
@@ -154,9 +155,14 @@ Result<void> run_opened_pr(std::ostream& out, const DispatcherFlags& flags,
 }  // namespace
 
 Result<void> notifyDispatcherDone(std::string_view dispatcher_url, std::string_view slot) {
+  return notifyDispatcherDone(HttpClient(), dispatcher_url, slot);
+}
+
+Result<void> notifyDispatcherDone(const HttpClient& client, std::string_view dispatcher_url,
+                                  std::string_view slot) {
   OrderedJson body;
   body["slot"] = std::string(slot);
-  auto response = post_to_dispatcher(std::string(dispatcher_url) + "/slot/free", body);
+  auto response = post_to_dispatcher(client, std::string(dispatcher_url) + "/slot/free", body);
   if (!response) return fail(response.error());
   return require_success(*response);
 }

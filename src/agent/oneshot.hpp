@@ -9,6 +9,7 @@
 #include "agent/relay_flags.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "platform/http_client.hpp"
 
 namespace tolvo {
 
@@ -20,6 +21,9 @@ void add_oneshot_commands(cli::Command& agent, RelayFlags& relay_flags);
 // more fails with "HTTP <status>: <body>"; transport errors come back unchanged.
 // Used by `agent done` and by the listener on exit.
 Result<void> notifyDispatcherDone(std::string_view dispatcher_url, std::string_view slot);
+// The same call through `client` (the listener passes one with a time limit).
+Result<void> notifyDispatcherDone(const HttpClient& client, std::string_view dispatcher_url,
+                                  std::string_view slot);
 
 // Reads one integer the way a formatted scan of a single value does: leading
 // white space skipped, an optional sign, a base prefix (0x, 0b, 0o, or a bare

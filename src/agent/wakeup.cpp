@@ -6,12 +6,21 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "agent/listener.hpp"
+#include "agent/wakeup_lifecycle.hpp"
+#include "base/deployment.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/signals.hpp"
+#include "shell/probes.hpp"
 
 namespace tolvo {
 namespace {
@@ -23,6 +32,15 @@ std::string errno_text(int error) {
 }
 
 std::string default_log_path(const std::string& slot) { return "/tmp/wakeup-" + slot + ".log"; }
+
+// The URL the relay is to POST to: --url as given, else this machine's LAN
+// address with the listener's port.
+Result<std::string> self_url(const std::string& given, int port) {
+  if (!given.empty()) return given;
+  auto ip = lanIP();
+  if (!ip) return fail_wrap("auto-detecting LAN IP", ip.error());
+  return "http://" + *ip + ":" + std::to_string(port) + "/wakeup";
+}
 
 // The log file as the process's standard output until destroyed, when the old
 // standard output comes back.
@@ -98,41 +116,74 @@ ListenerIdentity resolve_identity(const WakeupOptions& options,
   return identity;
 }
 
-Result<void> run_wakeup(const WakeupOptions& options, const WakeupHooks& hooks) {
+Result<void> run_wakeup(const WakeupOptions& options) {
   const RelayFlags& relay = options.relay;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     return fail("one of --issue, --branch, or --all is required");
   }
 
-  WakeupRun run{options, resolve_identity(options, currentSlotInfo)};
+  // Before any thread exists, so that every thread inherits the mask and a
+  // signal that comes early waits for the watcher instead of ending the process.
+  block_termination_signals();
+
+  const ListenerIdentity identity = resolve_identity(options, currentSlotInfo);
 
   std::unique_ptr<StdoutRedirect> log_file;
-  if (!run.identity.log_path.empty()) {
-    auto opened = StdoutRedirect::open(run.identity.log_path, !options.log_file_given);
+  if (!identity.log_path.empty()) {
+    auto opened = StdoutRedirect::open(identity.log_path, !options.log_file_given);
     if (!opened) return fail(opened.error());
     log_file = std::move(*opened);
   }
 
-  if (hooks.before_listening) {
-    if (auto started = hooks.before_listening(run); !started) return started;
+  auto url = self_url(relay.url, identity.port);
+  if (!url) return fail(url.error());
+  // --all is never sent: without an issue or a branch the registration is the
+  // repository wildcard.
+  const ListenerRegistration registration{relay.relay,
+                                          {relay.repo, relay.issue, relay.branch, *url}};
+  if (auto registered = registration.call("POST"); !registered) {
+    return fail_wrap("registering with relay", registered.error());
   }
+  log_plain("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + *url);
 
   std::set<std::string> filter = parse_event_filter(options.flags.events);
   if (!filter.empty()) {
     log_plain("event filter: " + join(std::vector<std::string>(filter.begin(), filter.end()), ","));
   }
 
-  Listener listener(run.identity.slot, std::move(filter), STDOUT_FILENO);
+  // Declared in the order of their use; destroyed in reverse, so each thread
+  // ends before what it uses goes.
+  Listener listener(identity.slot, std::move(filter), STDOUT_FILENO);
   HttpServer server;
   listener.install(server);
-  run.listener = &listener;
-  run.server = &server;
 
-  if (hooks.before_serving) hooks.before_serving(run);
+  std::jthread refresh =
+      start_registration_refresh(registration, registration_refresh_period, listener_log());
 
-  Result<void> served = listen_and_serve(server, run.identity.port);
-  if (hooks.after_serving) return hooks.after_serving(run, std::move(served));
-  return served;
+  std::stop_source cancel;
+  std::unique_ptr<ChatBridge> bridge =
+      start_chat_bridge(identity.slot, deployment::matrix_url, listener, cancel, listener_log());
+  if (bridge) {
+    listener.set_room_sink([chat = bridge.get()](const std::string& room) { chat->add_room(room); });
+  }
+
+  SignalWatcher watcher([&server, &cancel](int) {
+    log_plain("shutting down...");
+    cancel.request_stop();
+    // Past the deadline the remaining connections are closed; nothing to add.
+    (void)server.shutdown(std::chrono::seconds(5));
+  });
+
+  if (auto served = listen_and_serve(server, identity.port); !served) {
+    // The registration stays: only a deliberate stop removes it.
+    cancel.request_stop();
+    return served;
+  }
+
+  finish_listening(registration, identity.slot, options.flags.dispatcher_url,
+                   HttpClient(dispatcher_notify_time_limit), listener_log());
+  cancel.request_stop();
+  return ok();
 }
 
 }  // namespace tolvo

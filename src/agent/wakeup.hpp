@@ -4,10 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "agent/listener.hpp"
 #include "agent/relay_flags.hpp"
 #include "base/error.hpp"
-#include "platform/http_server.hpp"
 #include "shell/slot.hpp"
 
 namespace tolvo {
@@ -44,27 +42,8 @@ struct ListenerIdentity {
 ListenerIdentity resolve_identity(const WakeupOptions& options,
                                   const std::function<Result<SlotInfo>()>& detect);
 
-// Everything a running listener is made of, for the steps around serving.
-struct WakeupRun {
-  const WakeupOptions& options;
-  ListenerIdentity identity;
-  Listener* listener = nullptr;  // set once the routes are installed
-  HttpServer* server = nullptr;  // likewise; shutdown() ends serving
-};
-
-// The work around the listener itself: relay registration and its refresh,
-// the chat bridge, signal handling and what follows serving. Each is optional.
-struct WakeupHooks {
-  // After the log file is open, before the server exists. An error ends the
-  // run with that error.
-  std::function<Result<void>(WakeupRun&)> before_listening;
-  // After the routes are installed, before serving. May set the listener's
-  // room sink and arrange for server->shutdown().
-  std::function<void(WakeupRun&)> before_serving;
-  // After serving ends, with its outcome; the returned result is the run's.
-  std::function<Result<void>(WakeupRun&, Result<void> served)> after_serving;
-};
-
-Result<void> run_wakeup(const WakeupOptions& options, const WakeupHooks& hooks = {});
+// Runs the listener: registers with the relay, serves until SIGINT or SIGTERM,
+// then deregisters and frees the slot in the dispatcher.
+Result<void> run_wakeup(const WakeupOptions& options);
 
 }  // namespace tolvo

@@ -1,0 +1,349 @@
+#include "agent/wakeup_lifecycle.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/matrix_homeserver.hpp"
+#include "fakes/relay.hpp"
+
+namespace tolvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// What a LogFn was given, one entry per line.
+class Lines {
+ public:
+  LogFn sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits until `count` lines satisfy `match`; the limit only guards a hang.
+  bool wait_for(const std::function<bool(const std::string&)>& match, std::size_t count = 1) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+auto equals(std::string want) {
+  return [want = std::move(want)](const std::string& line) { return line == want; };
+}
+auto starts(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
+}
+
+ListenerRegistration registration_at(const fakes::FakeRelay& relay) {
+  return {relay.base_url(), {"quarnell/tolvo", 0, "", "http://127.0.0.1:1/wakeup"}};
+}
+
+TEST(RegistrationRefresh, RepostsTheSameRegistrationAndCarriesOnAfterFailures) {
+  fakes::FakeRelay relay;
+  ASSERT_TRUE(relay.start());
+  Lines lines;
+  {
+    std::jthread refresh = start_registration_refresh(registration_at(relay),
+                                                      std::chrono::milliseconds(5), lines.sink());
+    ASSERT_TRUE(lines.wait_for(equals("relay registration refreshed"), 2));
+    relay.respond_with(500, "relay is down");
+    ASSERT_TRUE(lines.wait_for(
+        equals("warning: relay re-register failed: relay returned HTTP 500: relay is down"), 2));
+    relay.behave();
+    const std::size_t refreshed = std::ranges::count_if(lines.all(), equals("relay registration refreshed"));
+    ASSERT_TRUE(lines.wait_for(equals("relay registration refreshed"), refreshed + 1));
+  }
+  for (const auto& request : relay.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/register");
+    EXPECT_EQ(request.body, R"({"repo":"quarnell/tolvo","url":"http://127.0.0.1:1/wakeup"})");
+  }
+}
+
+TEST(ChatEvent, HasTheFiveKeysInOrderWithOutputEscapes) {
+  EXPECT_EQ(chat_event("!r:x", "@ann:x", "look at <this> & \"that\""),
+            R"({"comment":"look at \u003cthis\u003e \u0026 \"that\"","event":"matrix_message",)"
+            R"("matrix_room_id":"!r:x","matrix_source":true,"user":"@ann:x"})");
+}
+
+// Points the credentials store at a file of the test's own for its lifetime.
+class CredentialsFile {
+ public:
+  CredentialsFile() : path_(fs::temp_directory_path() / ("wakeup-credentials-" + std::to_string(::getpid()) + ".json")) {
+    if (const char* old = std::getenv("TOLVO_CREDENTIALS_PATH")) old_ = old;
+    ::setenv("TOLVO_CREDENTIALS_PATH", path_.c_str(), 1);
+  }
+  ~CredentialsFile() {
+    if (old_) ::setenv("TOLVO_CREDENTIALS_PATH", old_->c_str(), 1);
+    else ::unsetenv("TOLVO_CREDENTIALS_PATH");
+    fs::remove(path_);
+  }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  void remove() { fs::remove(path_); }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* slot = "tolvo-slot-4";
+constexpr const char* room = "!work:fake.test";
+constexpr const char* other_room = "!elsewhere:fake.test";
+constexpr const char* alice = "@alice:fake.test";
+
+// A listener serving on loopback with its lines in a file, and a stand-in
+// homeserver that knows the slot's token.
+class ChatBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    homeserver_.add_room(room);
+    homeserver_.add_room(other_room);
+    ASSERT_TRUE(homeserver_.start());
+    out_path_ = fs::temp_directory_path() / ("wakeup-bridge-" + std::to_string(::getpid()) + ".out");
+    out_fd_ = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(out_fd_, 0);
+    listener_.emplace(slot, std::set<std::string>{"dispatch"}, out_fd_);
+    listener_->install(server_);
+    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { (void)server_.serve(); });
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    server_.close();
+    serving_.join();
+    ::close(out_fd_);
+    fs::remove(out_path_);
+  }
+
+  std::string entry(const std::string& token, const std::string& mxid) const {
+    return R"({")" + std::string(slot) + R"(":{"matrix_token":")" + token + R"(","matrix_mxid":")" + mxid +
+           R"("}})";
+  }
+
+  void start_bridge() {
+    // The trailing slash of a configured homeserver must not reach the paths.
+    bridge_ = start_chat_bridge(slot, homeserver_.url() + "/", *listener_, cancel_, lines_.sink());
+    if (bridge_) {
+      listener_->set_room_sink([b = bridge_.get()](const std::string& r) { b->add_room(r); });
+    }
+  }
+
+  ClientResponse call(const std::string& method, const std::string& path, const std::string& body = "") {
+    ClientRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+    request.body = body;
+    auto response = HttpClient(std::chrono::seconds(10)).send(request);
+    EXPECT_TRUE(response);
+    return response ? *response : ClientResponse{};
+  }
+
+  std::string written() const {
+    std::ifstream in(out_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  CredentialsFile credentials_;
+  fakes::MatrixHomeserver homeserver_{"@slot4:fake.test"};
+  fs::path out_path_;
+  int out_fd_ = -1;
+  std::optional<Listener> listener_;
+  HttpServer server_;
+  std::thread serving_;
+  std::stop_source cancel_;
+  Lines lines_;
+  std::unique_ptr<ChatBridge> bridge_;
+};
+
+TEST_F(ChatBridgeTest, MessagesInRoomsNamedByEventsBecomeWakeupLinesWhateverTheFilter) {
+  credentials_.write(entry(homeserver_.access_token(), "@slot4:fake.test"));
+  start_bridge();
+  ASSERT_TRUE(bridge_);
+  EXPECT_THAT(lines_.all(), Contains("matrix sync started as @slot4:fake.test"));
+  ASSERT_TRUE(homeserver_.wait_for_sync_requests(2));  // past the initial sync
+
+  const std::string dispatch = std::string(R"({"event":"dispatch","matrix_room_id":")") + room + R"("})";
+  ASSERT_EQ(call("POST", "/wakeup", dispatch).status, 200);
+  homeserver_.add_message(other_room, alice, "not for this slot");
+  homeserver_.add_message(room, "@slot4:fake.test", "the slot's own words");
+  homeserver_.add_message(room, alice, "please look at <this>");
+  ASSERT_TRUE(homeserver_.wait_until_caught_up());
+
+  const std::string chat =
+      R"({"comment":"please look at \u003cthis\u003e","event":"matrix_message","matrix_room_id":"!work:fake.test",)"
+      R"("matrix_source":true,"user":"@alice:fake.test"})";
+  EXPECT_EQ(written(), "WAKEUP " + dispatch + "\nWAKEUP " + chat + "\n");
+  EXPECT_EQ(call("GET", "/pending").body, "[" + dispatch + "," + chat + "]\n");
+
+  bridge_.reset();  // cancelled: the loop ends without a word
+  for (const auto& line : lines_.all()) EXPECT_THAT(line, testing::Not(StartsWith("matrix sync exited")));
+}
+
+TEST_F(ChatBridgeTest, WithoutAnIdTheAccountAsksTheServer) {
+  credentials_.write(entry(homeserver_.access_token(), ""));
+  start_bridge();
+  ASSERT_TRUE(bridge_);
+  EXPECT_THAT(lines_.all(), Contains("matrix sync started as "));
+  ASSERT_TRUE(lines_.wait_for(equals("matrix sync: running as @slot4:fake.test")));
+  EXPECT_EQ(homeserver_.requests_to("/_matrix/client/v3/account/whoami").size(), 1u);
+}
+
+TEST_F(ChatBridgeTest, NoChatTokenForTheSlotMeansNoBridgeAndNoWord) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"no file", std::nullopt},
+      {"not JSON", "{\"tolvo-slot-4\": "},
+      {"another slot only", R"({"tolvo-slot-5":{"matrix_token":"t"}})"},
+      {"empty token", R"({"tolvo-slot-4":{"matrix_token":"","matrix_mxid":"@x:y"}})"},
+  };
+  for (const auto& [name, text] : cases) {
+    if (text) credentials_.write(*text);
+    else credentials_.remove();
+    start_bridge();
+    EXPECT_EQ(bridge_, nullptr) << name;
+  }
+  EXPECT_THAT(lines_.all(), IsEmpty());
+  EXPECT_THAT(homeserver_.requests(), IsEmpty());
+}
+
+TEST_F(ChatBridgeTest, AFailedLoopIsReportedAndTheListenerCarriesOn) {
+  credentials_.write(entry("a-token-the-server-refuses", ""));
+  start_bridge();
+  ASSERT_TRUE(bridge_);
+  ASSERT_TRUE(lines_.wait_for(starts("matrix sync exited: whoami: ")));
+  EXPECT_EQ(call("POST", "/wakeup", R"({"event":"dispatch"})").status, 200);
+}
+
+// Records POST /slot/free; can answer a chosen status or hold requests until
+// destroyed.
+class FakeDispatcher {
+ public:
+  FakeDispatcher() {
+    server_.handle("/slot/free", [this](const HttpRequest& request) {
+      std::unique_lock lock(mu_);
+      bodies_.push_back(request.body);
+      released_.wait(lock, [&] { return !hang_ || stopping_; });
+      return HttpResponse::text(status_, status_ < 300 ? "ok" : "no such slot");
+    });
+    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~FakeDispatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    released_.notify_all();
+    server_.close();
+    serving_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void answer(int status) { status_ = status; }
+  void hang() { hang_ = true; }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  std::vector<std::string> bodies_;
+  int status_ = 200;
+  bool hang_ = false;
+  bool stopping_ = false;
+  HttpServer server_;
+  std::thread serving_;
+};
+
+TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(fakes::FakeRelay&, FakeDispatcher&)> arrange;
+    std::string slot;
+    bool dispatcher_url;
+    std::vector<std::string> want;
+    bool notified;
+  };
+  const std::vector<Case> cases = {
+      {"all well", nullptr, "tolvo-slot-2", true,
+       {"deregistered", "notified dispatcher: slot=tolvo-slot-2 free"}, true},
+      {"relay refuses", [](auto& relay, auto&) { relay.respond_with(500, "gone"); }, "tolvo-slot-2", true,
+       {"warning: deregister failed: relay returned HTTP 500: gone",
+        "notified dispatcher: slot=tolvo-slot-2 free"},
+       true},
+      {"dispatcher refuses", [](auto&, auto& dispatcher) { dispatcher.answer(404); }, "tolvo-slot-2", true,
+       {"deregistered", "warning: dispatcher notify failed: HTTP 404: no such slot\n"}, true},
+      {"dispatcher never answers", [](auto&, auto& dispatcher) { dispatcher.hang(); }, "tolvo-slot-2",
+       true, {"deregistered", "warning: dispatcher notify failed: "}, true},
+      {"no dispatcher URL", nullptr, "tolvo-slot-2", false, {"deregistered"}, false},
+      {"no slot", nullptr, "", true, {"deregistered"}, false},
+  };
+  for (const Case& c : cases) {
+    fakes::FakeRelay relay;
+    ASSERT_TRUE(relay.start());
+    FakeDispatcher dispatcher;
+    if (c.arrange) c.arrange(relay, dispatcher);
+    Lines lines;
+    const ListenerRegistration registration{relay.base_url(),
+                                            {"quarnell/tolvo", 5, "", "http://127.0.0.1:1/wakeup"}};
+    finish_listening(registration, c.slot, c.dispatcher_url ? dispatcher.url() : "",
+                     HttpClient(std::chrono::milliseconds(300)), lines.sink());
+
+    const std::vector<std::string> got = lines.all();
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // The time-out's wording belongs to the HTTP client.
+      if (c.want[i].ends_with(": ")) EXPECT_THAT(got[i], StartsWith(c.want[i])) << c.name;
+      else EXPECT_EQ(got[i], c.want[i]) << c.name;
+    }
+    ASSERT_EQ(relay.requests().size(), 1u) << c.name;
+    EXPECT_EQ(relay.requests()[0].method, "DELETE") << c.name;
+    EXPECT_EQ(relay.requests()[0].body,
+              R"({"repo":"quarnell/tolvo","issue":5,"url":"http://127.0.0.1:1/wakeup"})")
+        << c.name;
+    if (c.notified) {
+      EXPECT_THAT(dispatcher.bodies(), ElementsAre(R"({"slot":"tolvo-slot-2"})")) << c.name;
+    } else {
+      EXPECT_THAT(dispatcher.bodies(), IsEmpty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvo
