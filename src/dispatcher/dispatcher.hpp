@@ -34,7 +34,7 @@ struct DispatcherConfig {
   std::string self_url;          // sent to slots as "dispatcher_url"
   std::string matrix_bot_token;  // forwarded in Matrix dispatch messages; may be empty
   std::vector<SlotConfig> slots;
-  std::shared_ptr<ForgejoCommenter> commenter;  // the dispatcher's own account
+  std::shared_ptr<ForgejoCommenter> commenter;  // the dispatcher's own account; required
   std::string state_file;                       // empty: no persistence
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
