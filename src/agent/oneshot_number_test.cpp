@@ -15,18 +15,10 @@ struct ScanCase {
   std::optional<std::int64_t> expected;
 };
 
-class ScanIntegerTest : public testing::TestWithParam<ScanCase> {};
-
-TEST_P(ScanIntegerTest, ReadsLikeAFormattedScan) {
-  EXPECT_EQ(scan_integer(GetParam().input), GetParam().expected) << "input: " << GetParam().input;
-}
-
 constexpr auto int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr auto int64_min = std::numeric_limits<std::int64_t>::min();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScanIntegerTest,
-    testing::Values(
+const ScanCase scan_cases[] = {
         // Plain numbers, signs and leading white space (Unicode spaces too).
         ScanCase{"180", 180}, ScanCase{"+7", 7}, ScanCase{"-4", -4}, ScanCase{"0", 0},
         ScanCase{" \t\n42", 42}, ScanCase{"\u00a0\u300042", 42},
@@ -48,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"9223372036854775807", int64_max},
         ScanCase{"9223372036854775808", std::nullopt},
         ScanCase{"-9223372036854775808", int64_min},
-        ScanCase{"0xffffffffffffffffff", std::nullopt}));
+        ScanCase{"0xffffffffffffffffff", std::nullopt},
+};
+
+TEST(ScanInteger, ReadsLikeAFormattedScan) {
+  for (const auto& c : scan_cases) {
+    EXPECT_EQ(scan_integer(c.input), c.expected) << "input: " << c.input;
+  }
+}
 
 }  // namespace
 }  // namespace tolvo

@@ -30,7 +30,9 @@ TEST(MatrixRequest, OnlyBangClaudeMessagesBecomeRequests) {
   for (const Case& c : cases) {
     auto event = matrixRequest("!room:fake.test", "@alice:fake.test", c.body);
     ASSERT_EQ(event.has_value(), c.intent.has_value()) << c.body;
-    if (event) EXPECT_EQ(event->comment, *c.intent) << c.body;
+    if (event) {
+      EXPECT_EQ(event->comment, *c.intent) << c.body;
+    }
   }
 }
 

@@ -435,9 +435,10 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
             R"("repo":"","title":"Matrix message from @b:x","user":"@b:x"})");
   EXPECT_EQ(right.rooms, std::vector<std::string>{"!room:x"});
   EXPECT_TRUE(wrong.listener.take_pending().empty());
-  if (logs.count("identity check failed") > 0)  // only when the search met it first
+  if (logs.count("identity check failed") > 0) {  // only when the search met it first
     EXPECT_TRUE(logs.has("dispatcher: slot tolvo-slot-2 identity check failed: identity mismatch: "
                          "expected \"tolvo-slot-2\", got \"tolvo-slot-9\""));
+  }
   EXPECT_EQ(logs.count("secret"), 0);
   ::close(out);
   std::filesystem::remove_all(dir);
