@@ -1,5 +1,7 @@
 #include "agent/listener.hpp"
 
+#include <malloc.h>
+
 #include <optional>
 #include <utility>
 
@@ -103,18 +105,29 @@ void Listener::write_line(std::string_view body) const {
   write_all(out_fd_, line);
 }
 
-std::string encode_pending(const std::vector<std::string>& events) {
+std::string encode_pending(std::vector<std::string> events) {
+  // Freed bodies go back to the allocator, not to the system, until trimmed:
+  // trim every few megabytes so the queue and the answer never both stay
+  // resident in full.
+  constexpr std::size_t trim_every = 8u << 20;
   std::size_t total = 2;
   for (const auto& event : events) total += event.size() + 1;
   std::string out;
   out.reserve(total);
   out += '[';
+  std::size_t freed = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) out += ',';
     const std::size_t mark = out.size();
     if (!compact_into(out, events[i])) {
       out.resize(mark);
       out += encode(Json(events[i]));
+    }
+    freed += events[i].capacity();
+    std::string().swap(events[i]);
+    if (freed >= trim_every) {
+      ::malloc_trim(0);
+      freed = 0;
     }
   }
   out += ']';

@@ -55,8 +55,9 @@ class Listener {
 // The /pending body without its newline: a JSON array of the events, each made
 // compact with the output escapes. A body that is not valid JSON (an empty one
 // included) becomes a JSON string holding its text, so it is neither lost nor
-// able to spoil the array.
-std::string encode_pending(const std::vector<std::string>& events);
+// able to spoil the array. Takes the events over and frees each one once it is
+// written, so that a long queue does not sit in memory twice.
+std::string encode_pending(std::vector<std::string> events);
 
 // The event filter from --events: items split at ",", trimmed, empty ones
 // dropped.
