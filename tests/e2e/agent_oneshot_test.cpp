@@ -1,7 +1,5 @@
 // The one-shot agent commands, run as the built binary inside temporary slot
 // worktrees, against the stand-in relay and a small stand-in dispatcher.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -10,20 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_server.hpp"
-#include "platform/process.hpp"
 
 namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using e2e::Outcome;
 
 // Records /slot/free and /slot/opened-pr and answers them with a set status.
 class FakeDispatcher {
@@ -72,23 +65,17 @@ class FakeDispatcher {
 class AgentOneShotTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvo-oneshot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
+    ASSERT_FALSE(root_.empty());
     slot2_ = root_ / "tolvo-slot-2" / "src";
     slot3_ = root_ / "tolvo-slot-3" / "a" / "b";
     outside_ = root_ / "elsewhere";
     for (const fs::path& dir : {slot2_, slot3_, outside_}) fs::create_directories(dir);
     ASSERT_TRUE(relay_.start().has_value());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static Outcome tolvo(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), TOLVO_BINARY);
-    ProcessOutput output;
-    auto done = run_process({std::move(args), std::nullopt, StderrMode::capture, dir.string()},
-                            &output);
-    return {done ? 0 : output.exit_status, output.out, output.err};
+    return e2e::run(std::move(args), dir.string());
   }
 
   // The failing run printed the "Error:" line and, last, the text alone.
@@ -110,7 +97,9 @@ class AgentOneShotTest : public testing::Test {
     return "http://127.0.0.1:" + std::to_string(server.port());
   }
 
-  fs::path root_, slot2_, slot3_, outside_;
+  e2e::TempDir scratch_{"tolvo-oneshot"};
+  const fs::path root_ = scratch_.path();
+  fs::path slot2_, slot3_, outside_;
   fakes::FakeRelay relay_;
   FakeDispatcher dispatcher_;
 };

@@ -1,7 +1,5 @@
 // The command line as a user meets it: the built binary's output streams and
 // exit status for help, mistakes and shell completion.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,28 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
+#include "fakes/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-  friend void PrintTo(const Outcome& o, std::ostream* os) {
-    *os << "status " << o.status << "\n--- stdout\n" << o.out << "--- stderr\n" << o.err;
-  }
-};
-
-Outcome run(std::vector<std::string> argv, const std::string& dir = "") {
-  ProcessOutput output;
-  (void)run_process({std::move(argv), std::nullopt, StderrMode::capture, dir}, &output);
-  return {output.exit_status, output.out, output.err};
-}
+using e2e::Outcome;
+using e2e::run;
 
 Outcome tolvo(std::vector<std::string> args, const std::string& dir = "") {
   args.insert(args.begin(), TOLVO_BINARY);
@@ -130,14 +114,13 @@ TEST(CliE2e, FailuresPrintErrorUsageBlankLineAndTextAgain) {
 }
 
 TEST(CliE2e, LeafIgnoresWordsItDoesNotUse) {
-  std::string pattern = (fs::temp_directory_path() / "tolvo-cli-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  fs::path slot = fs::path(pattern) / "tolvo-slot-3";
+  e2e::TempDir scratch("tolvo-cli");
+  ASSERT_FALSE(scratch.path().empty());
+  fs::path slot = scratch.path() / "tolvo-slot-3";
   fs::create_directories(slot);
   Outcome plain = tolvo({"agent", "slot-info"}, slot.string());
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(tolvo({"agent", "slot-info", "extra", "words"}, slot.string()), plain);
-  fs::remove_all(pattern);
 }
 
 TEST(CliE2e, UnknownHelpTopicShowsRootUsageOnStandardError) {
@@ -158,12 +141,7 @@ TEST(CliE2e, CompletionRequestPrintsCandidatesAndDirective) {
 
 class CompletionScriptTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvo-comp-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string save(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
@@ -186,7 +164,8 @@ class CompletionScriptTest : public testing::Test {
     return run({"bash", "--norc", "--noprofile", "-c", program});
   }
 
-  fs::path dir_;
+  e2e::TempDir scratch_{"tolvo-comp"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(CompletionScriptTest, BashScriptCompletesCommandNames) {

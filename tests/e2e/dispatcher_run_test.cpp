@@ -2,18 +2,11 @@
 // the relay, Forgejo, slots and Matrix played by loopback stand-ins. The
 // dispatcher registers this machine's LAN address; the stand-in relay delivers
 // to 127.0.0.1 on the registered port, so nothing is sent to that address.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -24,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/matrix_homeserver.hpp"
 #include "fakes/relay.hpp"
@@ -36,121 +30,9 @@ namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A port nobody listens on now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Polls until `done` holds; the limit only keeps a broken build from hanging
-// the suite.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-// The variables that choose tokens; children get only the fixture's values.
-constexpr const char* controlled_env[] = {"HOME=",          "FORGEJO_TOKEN=",     "MATRIX_TOKEN=",
-                                          "MATRIX_BOT_TOKEN=", "MATRIX_SYNC_TOKEN=",
-                                          "TOLVO_CREDENTIALS_PATH="};
-
-// One `tolvo` process with its output streams in files.
-class Tolvo {
- public:
-  Tolvo(std::vector<std::string> args, const std::vector<std::string>& env_extra, const fs::path& dir)
-      : out_(dir / "stdout"), err_(dir / "stderr") {
-    args.insert(args.begin(), TOLVO_BINARY);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      bool controlled = false;
-      for (const char* prefix : controlled_env) controlled |= entry.starts_with(prefix);
-      if (!controlled) env.emplace_back(entry);
-    }
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> argv_c, env_c;
-    for (auto& a : args) argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    for (auto& e : env) env_c.push_back(e.data());
-    env_c.push_back(nullptr);
-    const std::string out = out_.string(), err = err_.string();
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || n < 0) ::_exit(126);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv_c[0], argv_c.data(), env_c.data());
-      ::_exit(127);
-    }
-  }
-  ~Tolvo() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit();
-    }
-  }
-
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-  void signal(int signo) { ::kill(pid_, signo); }
-
-  // Exit status, or 128 + signal.
-  int wait_exit() {
-    if (!exited_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return status_;
-  }
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    exited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using e2e::Child;
+using e2e::eventually;
+using e2e::Outcome;
 
 // The failing run printed the "Error:" line and, last, the text alone.
 void expect_failure(const Outcome& run, const std::string& message) {
@@ -163,18 +45,15 @@ void expect_failure(const Outcome& run, const std::string& message) {
 class DispatcherRunE2E : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvo-dispatcher-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = fs::canonical(pattern);
+    ASSERT_FALSE(base_.empty());
     env_ = {"HOME=" + base_.string(),
             "TOLVO_CREDENTIALS_PATH=" + (base_ / "credentials.json").string()};
-    port_ = free_port();
+    port_ = e2e::free_port();
     ASSERT_TRUE(relay_.start());
   }
   void TearDown() override {
     service_.reset();
     relay_.stop();
-    fs::remove_all(base_);
   }
 
   // `dispatcher run` with the stand-ins, a free port and a private state file.
@@ -190,19 +69,21 @@ class DispatcherRunE2E : public testing::Test {
             "--forgejo-token", forgejo_token};
   }
 
-  Outcome run(std::vector<std::string> args) {
-    fs::path dir = base_ / ("run-" + std::to_string(runs_++));
-    fs::create_directories(dir);
-    Tolvo tolvo(std::move(args), env_, dir);
-    int status = tolvo.wait_exit();
-    return {status, tolvo.out(), tolvo.err()};
+  // A child with the fixture's variables in place of this process's token
+  // variables, so that only the fixture's values choose tokens.
+  e2e::ChildOptions command(std::vector<std::string> args) const {
+    args.insert(args.begin(), TOLVO_BINARY);
+    return {.argv = std::move(args),
+            .output_dir = base_,
+            .env = env_,
+            .env_drop = {"FORGEJO_TOKEN=", "MATRIX_TOKEN=", "MATRIX_BOT_TOKEN=", "MATRIX_SYNC_TOKEN="}};
   }
 
+  Outcome run(std::vector<std::string> args) { return Child(command(std::move(args))).outcome(); }
+
   // Starts the dispatcher and waits until it answers on its port.
-  Tolvo& start(std::vector<std::string> extra) {
-    fs::path dir = base_ / "service";
-    fs::create_directories(dir);
-    service_ = std::make_unique<Tolvo>(run_args(std::move(extra)), env_, dir);
+  Child& start(std::vector<std::string> extra) {
+    service_ = std::make_unique<Child>(command(run_args(std::move(extra))));
     const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
     const HttpClient client(std::chrono::seconds(2));
     bool up = eventually([&] {
@@ -221,15 +102,15 @@ class DispatcherRunE2E : public testing::Test {
   }
 
   static constexpr const char* forgejo_token = "ftok-e2e-secret";
-  fs::path base_;
+  e2e::TempDir scratch_{"tolvo-dispatcher"};
+  const fs::path base_ = scratch_.path();
   std::vector<std::string> env_;
   int port_ = 0;
-  int runs_ = 0;
   fakes::FakeRelay relay_;
   fakes::FakeForgejo forgejo_{{"quarnell/tolvo"}};
   fakes::FakeSlot slot1_{"tolvo-slot-1"};
   fakes::FakeSlot slot2_{"tolvo-slot-2"};
-  std::unique_ptr<Tolvo> service_;
+  std::unique_ptr<Child> service_;
 };
 
 TEST_F(DispatcherRunE2E, ConfigurationErrorsEndTheRunBeforeAnythingStarts) {
@@ -292,7 +173,7 @@ TEST_F(DispatcherRunE2E, BusyPortFailsTheRunAfterRegistering) {
 class DispatcherSignalE2E : public DispatcherRunE2E, public testing::WithParamInterface<int> {};
 
 TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSignal) {
-  Tolvo& dispatcher = start(slot_args());
+  Child& dispatcher = start(slot_args());
   const std::string registration = R"({"repo":"quarnell/tolvo","url":")" + wakeup_url() + "\"}";
   auto registered = relay_.requests_to("/register");
   ASSERT_EQ(registered.size(), 1u);
@@ -370,7 +251,7 @@ TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
   std::vector<std::string> args = slot_args();
   args.insert(args.end(), {"--matrix-homeserver", homeserver.url() + "//"});
   env_.push_back("MATRIX_BOT_TOKEN=mx-bot-secret");
-  Tolvo& dispatcher = start(args);
+  Child& dispatcher = start(args);
   ASSERT_TRUE(eventually([&] {
     return dispatcher.err().find("matrix sync: initial sync complete") != std::string::npos;
   })) << dispatcher.err();

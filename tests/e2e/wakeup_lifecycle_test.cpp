@@ -1,18 +1,12 @@
 // `tolvo agent wakeup` from registration to a clean stop: the real binary in a
 // slot worktree, the relay stand-in and a recording dispatcher on loopback.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -28,136 +23,12 @@ namespace tolvo {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Child;
+using e2e::free_port;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Binds 0.0.0.0:port (0: the kernel's choice) and listens; -1 on failure.
-int bound_socket(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int free_port() {
-  int fd = bound_socket(0);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
-
-// One `tolvo` process with its standard output and error in files.
-class Tolvo {
- public:
-  Tolvo(std::vector<std::string> argv, const fs::path& cwd, const fs::path& scratch,
-        const std::vector<std::string>& env_extra)
-      : err_(scratch / ("stderr-" + std::to_string(next_id_++))) {
-    argv.insert(argv.begin(), TOLVO_BINARY);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("PWD=") || entry.starts_with("HOME=") ||
-          entry.starts_with("TOLVO_CREDENTIALS_PATH=")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> argv_c, env_c;
-    for (auto& a : argv) argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    for (auto& e : env) env_c.push_back(e.data());
-    env_c.push_back(nullptr);
-    const std::string dir = cwd.string(), err = err_.string(), out = err + ".out";
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || n < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv_c[0], argv_c.data(), env_c.data());
-      ::_exit(127);
-    }
-  }
-
-  ~Tolvo() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string err() const { return slurp(err_); }
-
-  // True once the listener says it is ready; false when the process ended first.
-  bool wait_ready() {
-    eventually([&] { return err().find("wakeup listener ready on :") != std::string::npos || ended(); });
-    return err().find("wakeup listener ready on :") != std::string::npos && !ended();
-  }
-
-  void signal(int signo) { ::kill(pid_, signo); }
-
-  // Exit status, or 128 + signal.
-  int wait_exit() {
-    if (!exited_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      record(status);
-    }
-    return status_;
-  }
-
- private:
-  bool ended() {
-    if (exited_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    record(status);
-    return true;
-  }
-  void record(int status) {
-    exited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Each process its own file, so nothing of an earlier one is read.
-  static inline int next_id_ = 0;
-  fs::path err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
 
 // The dispatcher's side of a slot's exit: records each POST /slot/free body.
 class RecordingDispatcher {
@@ -191,10 +62,7 @@ class RecordingDispatcher {
 class WakeupLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    base_ = fs::canonical(fs::temp_directory_path()) /
-            ("wakeup-life-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(base_);
+    ASSERT_FALSE(base_.empty());
     ASSERT_TRUE(relay_.start());
   }
 
@@ -202,7 +70,6 @@ class WakeupLifecycle : public ::testing::Test {
     process_.reset();
     relay_.stop();
     for (const auto& path : cleanup_) fs::remove(path);
-    fs::remove_all(base_);
   }
 
   // tolvo-slot-N whose port N + 19998 is free now; sets slot_ and port_.
@@ -219,21 +86,23 @@ class WakeupLifecycle : public ::testing::Test {
 
   // `agent wakeup` against the relay stand-in; the credentials store is a
   // missing file, so no chat bridge reaches beyond loopback.
-  Tolvo& start(std::vector<std::string> args, const fs::path& cwd) {
-    std::vector<std::string> full{"agent", "wakeup", "--relay", relay_.base_url()};
+  Child& start(std::vector<std::string> args, const fs::path& cwd) {
+    std::vector<std::string> full{TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url()};
     full.insert(full.end(), args.begin(), args.end());
     process_.reset();
-    process_ = std::make_unique<Tolvo>(
-        full, cwd, base_,
-        std::vector<std::string>{"HOME=" + base_.string(),
-                                 "TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string()});
+    process_ = std::make_unique<Child>(e2e::ChildOptions{
+        .argv = full,
+        .cwd = cwd,
+        .output_dir = base_,
+        .env = {"HOME=" + base_.string(), "TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string()}});
     return *process_;
   }
 
-  fs::path base_;
+  e2e::TempDir scratch_{"wakeup-life"};
+  const fs::path base_ = scratch_.path();
   fakes::FakeRelay relay_;
   RecordingDispatcher dispatcher_;
-  std::unique_ptr<Tolvo> process_;
+  std::unique_ptr<Child> process_;
   std::vector<std::string> cleanup_;
   std::string slot_;
   int port_ = 0;
@@ -244,7 +113,7 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
     SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
     const fs::path dir = slot_dir();
     const std::size_t before = relay_.requests().size();
-    Tolvo& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
+    Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
     ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
     tolvo.signal(signo);
     EXPECT_EQ(tolvo.wait_exit(), 0);
@@ -296,7 +165,7 @@ TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {
                                         "--dispatcher-url", dispatcher_.url()};
     args.insert(args.end(), more.begin(), more.end());
     const std::size_t before = relay_.requests().size();
-    Tolvo& tolvo = start(args, base_);
+    Child& tolvo = start(args, base_);
     ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
     const auto requests = relay_.requests();
     ASSERT_EQ(requests.size(), before + 1);
@@ -319,7 +188,7 @@ TEST_F(WakeupLifecycle, RelayDownAtStartLeavesOnlyTheLogFile) {
   const fs::path dir = slot_dir();
   const std::string down = relay_.base_url();
   relay_.stop();
-  Tolvo& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
+  Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
   EXPECT_EQ(tolvo.wait_exit(), 1);
   const std::string log = "/tmp/wakeup-" + slot_ + ".log";
   EXPECT_THAT(tolvo.err(), ::testing::StartsWith("logging to " + log + "\nError: registering with relay: "));
@@ -327,7 +196,7 @@ TEST_F(WakeupLifecycle, RelayDownAtStartLeavesOnlyTheLogFile) {
   EXPECT_THAT(tolvo.err(), Not(HasSubstr("ready")));
   EXPECT_TRUE(fs::exists(log));
   // Nothing listens on the slot's port.
-  int fd = bound_socket(port_);
+  int fd = e2e::listening_socket(port_);
   EXPECT_GE(fd, 0);
   ::close(fd);
   EXPECT_THAT(dispatcher_.freed(), IsEmpty());
@@ -335,7 +204,7 @@ TEST_F(WakeupLifecycle, RelayDownAtStartLeavesOnlyTheLogFile) {
 
 TEST_F(WakeupLifecycle, RelayRefusalAtStartIsTheError) {
   relay_.respond_with(503, "maintenance");
-  Tolvo& tolvo = start({"--issue", "3", "--url", "http://127.0.0.1:9/wakeup", "--port",
+  Child& tolvo = start({"--issue", "3", "--url", "http://127.0.0.1:9/wakeup", "--port",
                         std::to_string(free_port()), "--slot", "s9", "--log-file", ""},
                        base_);
   EXPECT_EQ(tolvo.wait_exit(), 1);
@@ -345,9 +214,9 @@ TEST_F(WakeupLifecycle, RelayRefusalAtStartIsTheError) {
 
 TEST_F(WakeupLifecycle, PortInUseFailsAfterRegisteringAndKeepsTheRegistration) {
   const fs::path dir = slot_dir();
-  int busy = bound_socket(port_);
+  int busy = e2e::listening_socket(port_);
   ASSERT_GE(busy, 0);
-  Tolvo& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
+  Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
   EXPECT_EQ(tolvo.wait_exit(), 1);
   ::close(busy);
   EXPECT_THAT(tolvo.err(), HasSubstr("registered: relay="));

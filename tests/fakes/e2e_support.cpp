@@ -1,0 +1,188 @@
+#include "fakes/e2e_support.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.hpp"
+
+extern char** environ;
+
+namespace tolvo::e2e {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int listening_socket(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int free_port() {
+  int fd = listening_socket(0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  return named ? ntohs(address.sin_port) : 0;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TempDir::TempDir(const std::string& stem) {
+  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  std::error_code error;
+  path_ = fs::canonical(pattern, error);
+  if (error) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+Outcome run(std::vector<std::string> argv, const std::string& dir) {
+  ProcessOutput output;
+  (void)run_process({std::move(argv), std::nullopt, StderrMode::capture, dir}, &output);
+  return {output.exit_status, output.out, output.err};
+}
+
+namespace {
+
+bool has_name_of(std::string_view entry, std::string_view assignment) {
+  const auto eq = assignment.find('=');
+  return eq != std::string_view::npos && entry.starts_with(assignment.substr(0, eq + 1));
+}
+
+}  // namespace
+
+Child::Child(ChildOptions options) {
+  static std::atomic<int> next_id{0};
+  const std::string id = std::to_string(next_id++);
+  out_ = options.output_dir / ("stdout-" + id);
+  err_ = options.output_dir / ("stderr-" + id);
+
+  // The inherited environment less what is dropped or replaced; PWD names the
+  // old directory once the child changes to another.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool keep = options.cwd.empty() || !entry.starts_with("PWD=");
+    for (const std::string& prefix : options.env_drop) keep = keep && !entry.starts_with(prefix);
+    for (const std::string& set : options.env) keep = keep && !has_name_of(entry, set);
+    if (keep) env.emplace_back(entry);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+
+  // Everything the child touches is ready before the fork: between fork and
+  // exec only async-signal-safe calls.
+  std::vector<char*> argv_c, env_c;
+  for (auto& a : options.argv) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  for (auto& e : env) env_c.push_back(e.data());
+  env_c.push_back(nullptr);
+  const std::string dir = options.cwd.string(), out = out_.string(), err = err_.string();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0 || (!dir.empty() && ::chdir(dir.c_str()) != 0)) ::_exit(126);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv_c[0], argv_c.data(), env_c.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) record(127 << 8);  // as if exec had failed; never signal pid -1
+}
+
+Child::~Child() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit();
+  }
+}
+
+void Child::signal(int signo) {
+  if (!exited_) ::kill(pid_, signo);
+}
+
+bool Child::running() {
+  if (exited_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  record(status);
+  return false;
+}
+
+int Child::wait_exit() {
+  if (!exited_) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    record(status);
+  }
+  return status_;
+}
+
+Outcome Child::outcome() {
+  const int status = wait_exit();
+  return {status, out(), err()};
+}
+
+int Child::wait_ready(const std::regex& line) {
+  std::smatch match;
+  std::string text;
+  const auto ready = [&] {
+    text = err();
+    return std::regex_search(text, match, line);
+  };
+  eventually([&] { return ready() || !running(); });
+  return ready() && running() ? std::stoi(match[1]) : 0;
+}
+
+void Child::record(int status) {
+  exited_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace tolvo::e2e

@@ -1,0 +1,107 @@
+// What the end-to-end tests need to run the built binary as a user would: a
+// child process with its output in files, a run to the end, free ports,
+// polling, and scratch directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tolvo::e2e {
+
+namespace fs = std::filesystem;
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const fs::path& path);
+
+// A TCP socket bound to 0.0.0.0:port (0: the kernel's choice) and listening,
+// or -1; the caller closes it.
+int listening_socket(int port);
+
+// A port nobody listens on now (the kernel's choice); 0 when none was had.
+int free_port();
+
+// Polls `done` until it holds; the limit only keeps a broken build from
+// hanging the suite.
+bool eventually(const std::function<bool()>& done);
+
+// A fresh directory under the temporary directory (its real path, so that it
+// compares equal to what a child finds as its working directory), removed with
+// everything in it at the end. The path is empty when it could not be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& stem);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// How a finished run ended. Equal outcomes print as a readable block.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "status " << o.status << "\n--- stdout\n" << o.out << "--- stderr\n" << o.err;
+  }
+};
+
+// Runs `argv` (argv[0] a path or a name in PATH) to its end in `dir` (empty:
+// here) with this process's environment and the null device as input; the
+// status is the exit status, -1 after a signal.
+Outcome run(std::vector<std::string> argv, const std::string& dir = "");
+
+struct ChildOptions {
+  std::vector<std::string> argv = {};      // argv[0] is the program's path
+  fs::path cwd = {};                       // empty: this process's; otherwise PWD is not passed on
+  fs::path output_dir = {};                // where the files of standard output and error go
+  std::vector<std::string> env = {};       // NAME=value entries that replace inherited ones
+  std::vector<std::string> env_drop = {};  // NAME= prefixes of inherited variables left out
+};
+
+// A running program with its standard output and error in files of their own
+// (nothing of an earlier child is ever read), the null device as input and no
+// blocked signals. Killed when it goes out of scope.
+class Child {
+ public:
+  explicit Child(ChildOptions options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  void signal(int signo);
+  bool running();
+
+  // Exit status, or 128 + signal.
+  int wait_exit();
+
+  // Waits for the end and returns the status and both streams.
+  Outcome outcome();
+
+  // Waits until standard error holds a `line` whose first group is a port:
+  // that port while the process still runs, 0 when it ended first.
+  int wait_ready(const std::regex& line = std::regex("wakeup listener ready on :([0-9]+)\n"));
+
+ private:
+  void record(int status);
+
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace tolvo::e2e
