@@ -37,22 +37,25 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
     });
   }
   // The agents: a slot busy in the dispatcher finishes its work, sometimes
-  // reporting a pull request first. While entries wait, free slots report
-  // free too, which starts a drain, until the queue is empty.
+  // reporting a pull request first, and reports free, which starts a drain.
+  // While entries wait and no slot is busy, a drain is started directly: an
+  // idle agent reporting free could cross a drain that is handing it work,
+  // and would then free that work in the dispatcher.
   std::thread agents([&] {
     int round = 0;
     for (;;) {
       const bool waiting = !h.dispatcher->queueSnapshot().empty();
       if (!sending && !waiting) break;
       for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
-        if (slot.Status != "busy" && !waiting) continue;
-        if (slot.Status == "busy" && ++round % 3 == 0)
+        if (slot.Status != "busy") continue;
+        if (++round % 3 == 0)
           (void)h.send("POST", "/slot/opened-pr",
                        "{\"slot\":\"" + name + "\",\"pr\":" +
                            std::to_string(slot.AssignedIssue % issues + 1) + "}");
         h.fake(name).done();
         if (h.free_slot(name).status == 200) ++frees;
       }
+      if (waiting) h.dispatcher->startDrain();
       std::this_thread::yield();
     }
   });
