@@ -1,6 +1,7 @@
 #include "base/time.hpp"
 
 #include <ctime>
+#include <limits>
 #include <cstdio>
 
 namespace tolvo {
@@ -112,12 +113,16 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   if (!date.ok() || hour > 23 || minute > 59 || second > 59)
     return fail("parsing time \"" + std::string(text) + "\": value out of range");
 
-  const SysTime at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + seconds(second) - seconds(offset) +
-                     nanoseconds(fraction);
-  static const SysTime zero = std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
-  if (at == zero) return Timestamp{};
-  return Timestamp{at};
+  // Whole seconds first: nanoseconds since 1970 in 64 bits reach only the
+  // years 1678 to 2261, and the zero time (year 1) lies far outside them.
+  const std::int64_t day_number = std::chrono::sys_days(date).time_since_epoch().count();
+  const std::int64_t total = day_number * 86400 + hour * 3600L + minute * 60L + second - offset;
+  constexpr std::int64_t zero_time = -62135596800;  // 0001-01-01T00:00:00Z
+  if (total == zero_time && fraction == 0) return Timestamp{};
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (total > limit || total < -limit)
+    return fail("parsing time \"" + std::string(text) + "\": value out of range");
+  return Timestamp{SysTime(seconds(total) + nanoseconds(fraction))};
 }
 
 std::string log_clock(std::chrono::system_clock::time_point at) {

@@ -63,6 +63,21 @@ TEST_F(TimeZoneTest, ZeroTimeIsUnset) {
   auto zero = parse_rfc3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(zero);
   EXPECT_TRUE(zero->is_zero());
+  // The same instant written with an offset is still the zero time.
+  auto shifted = parse_rfc3339("0001-01-01T01:00:00+01:00");
+  ASSERT_TRUE(shifted);
+  EXPECT_TRUE(shifted->is_zero());
+}
+
+// Times that 64-bit nanoseconds cannot hold are refused, never wrapped into
+// some other time.
+TEST(TimeTest, TimesOutsideTheNanosecondRangeAreRefused) {
+  for (const char* text : {"1000-01-01T00:00:00Z", "0001-01-01T00:00:00.5Z", "9999-12-31T23:59:59Z"}) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().message().find("value out of range"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(parse_rfc3339("2200-06-01T00:00:00Z"));
 }
 
 TEST(TimeTest, ParsesAnyOffsetAndFraction) {
