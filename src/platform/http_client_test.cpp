@@ -316,10 +316,10 @@ TEST(HttpClientErrors, TimeLimitCoversAServerThatNeverAnswers) {
 
 void run_openssl(std::vector<std::string> args, const std::filesystem::path& dir) {
   args.insert(args.begin(), "openssl");
-  ProcessSpec spec;
-  spec.argv = std::move(args);
-  spec.working_directory = dir.string();
-  auto result = run_process(spec);
+  ProcessSpec launch;
+  launch.argv = std::move(args);
+  launch.working_directory = dir.string();
+  auto result = run_process(launch);
   ASSERT_TRUE(result) << result.error().message();
 }
 

@@ -156,38 +156,38 @@ Result<void> pump(Fd& in, const std::string& in_bytes, Fd& out, std::string& out
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec, ProcessOutput* output) {
-  if (spec.argv.empty()) return fail("exec: no command");
-  auto program = look_path(spec.argv[0]);
+Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* output) {
+  if (launch.argv.empty()) return fail("exec: no command");
+  auto program = look_path(launch.argv[0]);
   if (!program) return fail(program.error());
 
   Pipe in, out, err;
-  if (spec.stdin_bytes) {
+  if (launch.stdin_bytes) {
     if (auto made = make_pipe(in); !made) return fail(made.error());
   }
   if (auto made = make_pipe(out); !made) return fail(made.error());
-  if (spec.stderr_mode == StderrMode::capture) {
+  if (launch.stderr_mode == StderrMode::capture) {
     if (auto made = make_pipe(err); !made) return fail(made.error());
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_bytes) {
+  if (launch.stdin_bytes) {
     posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  if (spec.stderr_mode == StderrMode::capture) {
+  if (launch.stderr_mode == StderrMode::capture) {
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  } else if (spec.stderr_mode == StderrMode::merge) {
+  } else if (launch.stderr_mode == StderrMode::merge) {
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDERR_FILENO);
   }
   // Descriptors that libraries opened without close-on-exec (listening
   // sockets among them) must not live on in the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!spec.working_directory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+  if (!launch.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
 
   // The child starts with no blocked signals and default SIGPIPE handling,
   // whatever the services did to their own threads.
@@ -204,7 +204,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, ProcessOutput* output
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -212,9 +212,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, ProcessOutput* output
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawn_error != 0) {
-    if (!spec.working_directory.empty() && spawn_error == ENOENT &&
-        ::access(spec.working_directory.c_str(), F_OK) != 0)
-      return fail("chdir " + spec.working_directory + ": " + errno_text(spawn_error));
+    if (!launch.working_directory.empty() && spawn_error == ENOENT &&
+        ::access(launch.working_directory.c_str(), F_OK) != 0)
+      return fail("chdir " + launch.working_directory + ": " + errno_text(spawn_error));
     return fail("fork/exec " + *program + ": " + errno_text(spawn_error));
   }
 
@@ -225,7 +225,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, ProcessOutput* output
 
   ProcessOutput result;
   static const std::string no_input;
-  auto pumped = pump(in.write, spec.stdin_bytes ? *spec.stdin_bytes : no_input, out.read, result.out,
+  auto pumped = pump(in.write, launch.stdin_bytes ? *launch.stdin_bytes : no_input, out.read, result.out,
                      err.read, result.err);
 
   int status = 0;

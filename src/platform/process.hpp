@@ -27,15 +27,15 @@ struct ProcessOutput {
 // Runs to completion. A start failure is an error ("exec: \"x\": executable file
 // not found in $PATH"); so is a non-zero exit ("exit status 2") or a signal
 // ("signal: killed"); `output`, when given, receives what was captured either way.
-Result<ProcessOutput> run_process(const ProcessSpec& spec, ProcessOutput* output = nullptr);
+Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* output = nullptr);
 
 // Seam for code that runs programs, so a test can stand in for a program that
 // cannot run here.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual Result<ProcessOutput> run(const ProcessSpec& spec, ProcessOutput* output = nullptr) {
-    return run_process(spec, output);
+  virtual Result<ProcessOutput> run(const ProcessSpec& launch, ProcessOutput* output = nullptr) {
+    return run_process(launch, output);
   }
 };
 

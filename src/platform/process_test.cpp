@@ -9,16 +9,16 @@ namespace tolvo {
 namespace {
 
 ProcessSpec command(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.stdin_bytes = std::move(input);
-  return spec;
+  ProcessSpec launch;
+  launch.argv = std::move(argv);
+  launch.stdin_bytes = std::move(input);
+  return launch;
 }
 
 ProcessSpec sh(const std::string& script, StderrMode mode = StderrMode::capture) {
-  ProcessSpec spec = command({"sh", "-c", script});
-  spec.stderr_mode = mode;
-  return spec;
+  ProcessSpec launch = command({"sh", "-c", script});
+  launch.stderr_mode = mode;
+  return launch;
 }
 
 TEST(ProcessTest, ExitStatusesAndSignals) {

@@ -65,11 +65,11 @@ Result<std::string> lanIP(const std::vector<InterfaceAddress>& addresses) {
 Result<std::string> repoFromGitRemote() { return repoFromGitRemote(std::string()); }
 
 Result<std::string> repoFromGitRemote(const std::string& directory) {
-  ProcessSpec spec;
-  spec.argv = {"git", "remote", "get-url", "origin"};
-  spec.stderr_mode = StderrMode::capture;
-  spec.working_directory = directory;
-  auto output = run_process(spec);
+  ProcessSpec launch;
+  launch.argv = {"git", "remote", "get-url", "origin"};
+  launch.stderr_mode = StderrMode::capture;
+  launch.working_directory = directory;
+  auto output = run_process(launch);
   if (!output) return fail_wrap("git remote get-url origin", output.error());
   return repo_from_remote_url(output->out);
 }
