@@ -1,4 +1,4 @@
-// The part of the `tea` command-line client's configuration that we read: its
+// What we read of the `tea` command-line client's configuration: its
 // forge logins, from which a Forgejo token is taken for a host.
 #pragma once
 
