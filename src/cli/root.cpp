@@ -1,7 +1,9 @@
 #include "cli/root.hpp"
 
 #include "agent/commands.hpp"
+#include "codesearch/commands.hpp"
 #include "dispatcher/commands.hpp"
+#include "matrix/room_commands.hpp"
 
 namespace tolvo::cli {
 
@@ -9,7 +11,10 @@ std::unique_ptr<Command> build_root_command() {
   // No run function: `tolvo` alone shows the list of commands.
   auto root = std::make_unique<Command>("tolvo", "QOXA tolvo monorepo toolkit");
   add_agent_commands(*root);
+  add_codesearch_commands(*root);
   add_dispatcher_commands(*root);
+  add_matrix_send_command(*root);
+  add_matrix_read_command(*root);
   return root;
 }
 

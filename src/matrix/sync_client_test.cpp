@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matrix_homeserver.hpp"
+#include "matrix/room_messages.hpp"
 #include "platform/http_server.hpp"
 
 extern char** environ;
@@ -242,6 +244,15 @@ TEST(MatrixContract, RequestsValidateAgainstThePublicContract) {
   EXPECT_TRUE(next) << next.error().message();
   auto joined = client.joinRoom("!abc123:example.org");
   EXPECT_TRUE(joined) << joined.error().message();
+
+  // The room commands' two calls.
+  std::ostringstream printed;
+  auto sent = matrixSendMessage(*client.http, client.homeserver + "/", client.token, "!abc123:example.org",
+                                "hello\n", printed);
+  EXPECT_TRUE(sent) << sent.error().message();
+  auto read = matrixGetMessages(*client.http, client.homeserver, client.token, "#alias:example.org", 5, printed,
+                                false);
+  EXPECT_TRUE(read) << read.error().message();
 }
 
 }  // namespace

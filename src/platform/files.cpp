@@ -74,27 +74,38 @@ std::string env_or_empty(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
+namespace {
+
+// Reads `fd` to its end; `name` goes into the error text.
+Result<std::string> read_to_end(int fd, const std::string& name) {
   std::string data;
   struct stat info{};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    data.reserve(static_cast<std::size_t>(info.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return os_error("read", path, error_number);
+      return os_error("read", name, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error("open", path, errno);
+  auto data = read_to_end(fd, path);
   ::close(fd);
   return data;
 }
+
+Result<std::string> read_standard_input() { return read_to_end(STDIN_FILENO, "/dev/stdin"); }
 
 bool file_exists(const std::string& path) {
   struct stat info{};

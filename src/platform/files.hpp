@@ -18,6 +18,8 @@ Result<std::string> current_dir();
 std::string env_or_empty(const char* name);
 
 Result<std::string> read_file(const std::string& path);
+// Standard input, read to its end.
+Result<std::string> read_standard_input();
 bool file_exists(const std::string& path);
 
 // Writes a temporary file in the same directory with `mode`, flushes it to

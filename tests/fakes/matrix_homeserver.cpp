@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view sync_path = "/_matrix/client/v3/sync";
 constexpr std::string_view join_prefix = "/_matrix/client/v3/join/";
 constexpr std::string_view whoami_path = "/_matrix/client/v3/account/whoami";
+constexpr std::string_view rooms_prefix = "/_matrix/client/v3/rooms/";
 
 HttpResponse matrix_error(int status, std::string_view errcode, std::string_view message) {
   Json body = {{"errcode", errcode}, {"error", message}};
@@ -106,6 +107,13 @@ Result<void> MatrixHomeserver::start() {
   for (const auto& room : rooms) {
     server_.handle(std::string(join_prefix) + path_segment(room),
                    [this](const HttpRequest& r) { return dispatch(r); });
+    const std::string room_path = std::string(rooms_prefix) + path_segment(room);
+    server_.handle(room_path + "/messages", [this, room](const HttpRequest& r) {
+      return record(r, [&] { return handle_messages(r, room); });
+    });
+    server_.handle_prefix(room_path + "/send/m.room.message/", [this, room](const HttpRequest& r) {
+      return record(r, [&] { return handle_send(r, room); });
+    });
   }
   auto listening = server_.listen("127.0.0.1", 0);
   if (!listening) return listening;
@@ -175,6 +183,11 @@ void MatrixHomeserver::fail_join(const std::string& room_id, int status) {
   join_failures_[room_id] = status;
 }
 
+void MatrixHomeserver::fail_room(const std::string& room_id, int status) {
+  std::lock_guard lock(mu_);
+  room_failures_[room_id] = status;
+}
+
 void MatrixHomeserver::empty_next_batch_once() {
   std::lock_guard lock(mu_);
   empty_next_batch_ = true;
@@ -240,6 +253,10 @@ std::optional<HttpResponse> MatrixHomeserver::check_auth(const HttpRequest& requ
 }
 
 HttpResponse MatrixHomeserver::dispatch(const HttpRequest& request) {
+  return record(request, [&] { return answer(request); });
+}
+
+HttpResponse MatrixHomeserver::record(const HttpRequest& request, const std::function<HttpResponse()>& respond) {
   std::size_t index = 0;
   {
     std::lock_guard lock(mu_);
@@ -248,7 +265,7 @@ HttpResponse MatrixHomeserver::dispatch(const HttpRequest& request) {
     if (request.path == sync_path) ++sync_requests_;
   }
   changed_.notify_all();
-  HttpResponse response = answer(request);
+  HttpResponse response = respond();
   {
     std::lock_guard lock(mu_);
     requests_[index].status = response.status;
@@ -269,6 +286,47 @@ HttpResponse MatrixHomeserver::handle_whoami(const HttpRequest& request) {
   if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
   OrderedJson body = {{"user_id", user_id_}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}};
   return HttpResponse::json(200, body.dump());
+}
+
+HttpResponse MatrixHomeserver::handle_messages(const HttpRequest& request, const std::string& room_id) {
+  if (auto denied = check_auth(request)) return *denied;
+  if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
+  Request seen{request.method, request.path, request.query, {}, {}};
+  long limit = 10;
+  if (auto text = seen.query_param("limit")) {
+    if (std::from_chars(text->data(), text->data() + text->size(), limit).ec != std::errc()) {
+      return matrix_error(400, "M_INVALID_PARAM", "limit must be an integer");
+    }
+  }
+  if (seen.query_param("dir") != "b") return matrix_error(400, "M_INVALID_PARAM", "dir must be b here");
+  if (limit <= 0) limit = 10;  // the server's default, as for a missing limit
+
+  std::lock_guard lock(mu_);
+  if (auto failure = room_failures_.find(room_id); failure != room_failures_.end()) {
+    return matrix_error(failure->second, "M_FORBIDDEN", "You are not in this room.");
+  }
+  OrderedJson chunk = OrderedJson::array();
+  for (auto it = entries_.rbegin(); it != entries_.rend() && static_cast<long>(chunk.size()) < limit; ++it) {
+    if (!it->invite && it->room_id == room_id) chunk.push_back(it->event);
+  }
+  OrderedJson body = {{"chunk", std::move(chunk)}, {"start", "t" + std::to_string(entries_.size())}};
+  return HttpResponse::json(200, body.dump());
+}
+
+HttpResponse MatrixHomeserver::handle_send(const HttpRequest& request, const std::string& room_id) {
+  if (auto denied = check_auth(request)) return *denied;
+  if (request.method != "PUT") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
+  if (!Json::accept(request.body) || !Json::parse(request.body).is_object()) {
+    return matrix_error(400, "M_NOT_JSON", "Content not JSON.");
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto failure = room_failures_.find(room_id); failure != room_failures_.end()) {
+      return matrix_error(failure->second, "M_FORBIDDEN", "You are not in this room.");
+    }
+  }
+  std::string event_id = add_event(room_id, "m.room.message", user_id_, OrderedJson::parse(request.body));
+  return HttpResponse::json(200, OrderedJson{{"event_id", event_id}}.dump());
 }
 
 HttpResponse MatrixHomeserver::handle_join(const HttpRequest& request) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -69,6 +70,8 @@ class MatrixHomeserver {
   void set_sync_mode(SyncMode mode, int status = 500);
   void set_token_accepted(bool accepted);  // false: every call answers 401
   void fail_join(const std::string& room_id, int status = 403);
+  // Sending to or reading from the room answers `status` with a Matrix error.
+  void fail_room(const std::string& room_id, int status = 403);
   // The next successful /sync answers next_batch "".
   void empty_next_batch_once();
   // The longest a /sync is held when nothing happens (the client's timeout
@@ -102,7 +105,12 @@ class MatrixHomeserver {
   HttpResponse handle_sync(const HttpRequest& request);
   HttpResponse handle_join(const HttpRequest& request);
   HttpResponse handle_whoami(const HttpRequest& request);
+  // /rooms/{room}/messages (reading back) and /rooms/{room}/send/m.room.message/{txn}.
+  HttpResponse handle_messages(const HttpRequest& request, const std::string& room_id);
+  HttpResponse handle_send(const HttpRequest& request, const std::string& room_id);
   HttpResponse dispatch(const HttpRequest& request);
+  // Keeps a record of the request around `respond`.
+  HttpResponse record(const HttpRequest& request, const std::function<HttpResponse()>& respond);
   HttpResponse answer(const HttpRequest& request);
   std::optional<HttpResponse> check_auth(const HttpRequest& request) const;
   std::string sync_body(std::size_t from, bool initial, bool empty_batch) const;
@@ -121,6 +129,7 @@ class MatrixHomeserver {
   std::set<std::string> known_rooms_;
   bool started_ = false;
   std::map<std::string, int> join_failures_;
+  std::map<std::string, int> room_failures_;
   SyncMode sync_mode_ = SyncMode::normal;
   int sync_status_ = 500;
   bool token_accepted_ = true;

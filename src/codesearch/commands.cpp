@@ -1,0 +1,17 @@
+#include "codesearch/commands.hpp"
+
+#include <memory>
+
+#include "base/deployment.hpp"
+
+namespace tolvo {
+
+void add_codesearch_commands(cli::Command& root) {
+  cli::Command& codesearch = root.add("codesearch", "Search code via Sourcebot");
+  auto& host = codesearch.own(std::make_unique<std::string>());
+  codesearch.persistent_flag_string("host", &host, deployment::sourcebot_host, "Sourcebot hostname");
+  add_repos_command(codesearch, host);
+  add_search_command(codesearch, host);
+}
+
+}  // namespace tolvo

@@ -1,0 +1,52 @@
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "base/deployment.hpp"
+#include "matrix/room_commands.hpp"
+#include "matrix/room_messages.hpp"
+#include "shell/tokens.hpp"
+
+namespace tolvo {
+namespace {
+
+struct MatrixReadFlags {
+  std::string homeserver;
+  int limit = 50;
+};
+
+std::string read_long_text() {
+  const std::string room = std::string("'!abc123:") + deployment::matrix_domain + "'";
+  return "Fetch and print recent messages from a Matrix room in chronological order.\n"
+         "\n"
+         "Token resolution order:\n"
+         "  1. $MATRIX_TOKEN env var\n"
+         "  2. ~/.config/tolvo/credentials.json for the current slot\n"
+         "  3. $MATRIX_BOT_TOKEN env var (legacy)\n"
+         "\n"
+         "Examples:\n"
+         "  tolvo matrix-read " + room + "\n"
+         "  tolvo matrix-read " + room + " --limit 100";
+}
+
+}  // namespace
+
+void add_matrix_read_command(cli::Command& root) {
+  cli::Command& read = root.add("matrix-read <room-id>", "Read recent messages from a Matrix room", read_long_text());
+  read.args = cli::ArgRule::exact(1);
+  auto& flags = read.own(std::make_unique<MatrixReadFlags>());
+  read.flag_string("homeserver", &flags.homeserver, deployment::matrix_url, "Matrix homeserver base URL");
+  read.flag_int("limit", &flags.limit, 50, "number of messages to fetch");
+  read.run = [&flags](cli::Command& command, const std::vector<std::string>& args) -> Result<void> {
+    auto token = resolveMatrixToken();
+    if (!token) return fail(token.error());
+    // Other people's text: keep it from driving the operator's terminal.
+    const bool terminal = &command.out() == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    return matrixGetMessages(matrix_room_client(), flags.homeserver, *token, args[0], flags.limit,
+                             command.out(), terminal);
+  };
+}
+
+}  // namespace tolvo
