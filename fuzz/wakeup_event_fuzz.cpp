@@ -9,7 +9,7 @@
 
 #include "agent/listener.hpp"
 #include "base/json.hpp"
-#include "shell/records.hpp"
+#include "model/records.hpp"
 
 using namespace tolvo;
 

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "cli/command.hpp"
-#include "cli/root.hpp"
-#include "shell/slot.hpp"
+#include "commands.hpp"
+#include "model/slot.hpp"
 
 int main(int argc, char** argv) {
   tolvo::compile_process_patterns();
-  auto root = tolvo::cli::build_root_command();
+  auto root = tolvo::build_root_command();
   std::vector<std::string> args(argv + 1, argv + argc);
   return tolvo::cli::execute(*root, args);
 }

@@ -1,6 +1,7 @@
 #include "agent/relay_flags.hpp"
 
 #include "base/deployment.hpp"
+#include "model/relay.hpp"
 
 namespace tolvo {
 
@@ -15,6 +16,21 @@ void add_relay_flags(cli::Command& command, RelayFlags& flags) {
                     "wildcard: receive all repo events regardless of branch or issue");
   command.flag_string("url", &flags.url, "",
                       "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
+}
+
+Result<void> run_relay_action(std::ostream& out, const RelayAction& action,
+                              const RelayFlags& flags) {
+  // --all is accepted but cannot make a wildcard registration by hand.
+  if (flags.issue == 0 && flags.branch.empty()) {
+    return fail("one of --issue or --branch is required");
+  }
+  if (flags.url.empty()) return fail(action.url_missing);
+  auto called = relayCall(action.method, flags.relay + "/register", flags.repo, flags.issue,
+                          flags.branch, flags.url);
+  if (!called) return fail_wrap(action.failing, called.error());
+  out << action.done << ": relay=" << flags.relay << " repo=" << flags.repo
+      << " url=" << flags.url << "\n";
+  return ok();
 }
 
 }  // namespace tolvo

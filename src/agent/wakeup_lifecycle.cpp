@@ -4,11 +4,11 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/oneshot.hpp"
+#include "agent/dispatcher_client.hpp"
 #include "base/json.hpp"
 #include "matrix/sync_client.hpp"
-#include "shell/credentials.hpp"
-#include "shell/relay.hpp"
+#include "model/credentials.hpp"
+#include "model/relay.hpp"
 
 namespace tolvo {
 

@@ -14,8 +14,8 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "matrix/syncer.hpp"
+#include "model/records.hpp"
 #include "platform/http_client.hpp"
-#include "shell/records.hpp"
 
 namespace tolvo {
 

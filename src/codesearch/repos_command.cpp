@@ -1,7 +1,7 @@
 #include "codesearch/commands.hpp"
 #include "codesearch/output.hpp"
 #include "codesearch/sourcebot.hpp"
-#include "shell/tokens.hpp"
+#include "model/tokens.hpp"
 
 namespace tolvo {
 

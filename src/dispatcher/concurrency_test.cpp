@@ -7,13 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dispatcher/testing.hpp"
+#include "support/dispatcher_harness.hpp"
 
 namespace tolvo {
 namespace {
 
-using testing::Harness;
-using testing::HarnessOptions;
+using test_support::Harness;
+using test_support::HarnessOptions;
 
 TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
   HarnessOptions options;

@@ -19,9 +19,9 @@
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/state.hpp"
+#include "model/records.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "shell/records.hpp"
 
 namespace tolvo {
 

@@ -1,16 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dispatcher/testing.hpp"
+#include "support/dispatcher_harness.hpp"
 
 namespace tolvo {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Harness;
-using testing::HarnessOptions;
-using testing::slot_name;
+using test_support::Harness;
+using test_support::HarnessOptions;
+using test_support::slot_name;
 
 // Refused requests: the answer, and no change to slots, queue or file.
 TEST(Endpoints, StatusCodesAndBodies) {

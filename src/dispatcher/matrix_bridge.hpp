@@ -7,7 +7,7 @@
 
 #include "dispatcher/dispatcher.hpp"
 #include "matrix/syncer.hpp"
-#include "shell/records.hpp"
+#include "model/records.hpp"
 
 namespace tolvo {
 

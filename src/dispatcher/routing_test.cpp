@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/listener.hpp"
-#include "dispatcher/testing.hpp"
+#include "support/dispatcher_harness.hpp"
 
 namespace tolvo {
 namespace {
@@ -13,10 +13,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::forgejo_token;
-using testing::Harness;
-using testing::HarnessOptions;
-using testing::slot_name;
+using test_support::forgejo_token;
+using test_support::Harness;
+using test_support::HarnessOptions;
+using test_support::slot_name;
 
 const std::string picked = "Picked up by **";
 const std::string em = " \u2014 ";
@@ -386,7 +386,7 @@ namespace {
 // correctly gets the dispatch (and its room), the one answering under another
 // name is skipped.
 TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
-  const std::string dir = testing::temp_dir();
+  const std::string dir = test_support::temp_dir();
   const int out = ::open((dir + "/wakeup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   struct Served {
@@ -412,7 +412,7 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
   Served right("tolvo-slot-1", out);
   Served wrong("tolvo-slot-9", out);  // configured as tolvo-slot-2
 
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   DispatcherConfig config;
   config.self_url = "http://127.0.0.1:18081";
   config.matrix_bot_token = "bot-secret";

@@ -18,14 +18,14 @@
 #include "dispatcher/slot_flags.hpp"
 #include "matrix/sync_client.hpp"
 #include "matrix/syncer.hpp"
+#include "model/credentials.hpp"
+#include "model/probes.hpp"
+#include "model/relay.hpp"
+#include "model/tokens.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/signals.hpp"
-#include "shell/credentials.hpp"
-#include "shell/probes.hpp"
-#include "shell/relay.hpp"
-#include "shell/tokens.hpp"
 
 namespace tolvo {
 namespace {

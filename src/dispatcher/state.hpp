@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "shell/records.hpp"
+#include "model/records.hpp"
 
 namespace tolvo {
 

@@ -10,17 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dispatcher/testing.hpp"
 #include "platform/files.hpp"
+#include "support/dispatcher_harness.hpp"
 
 namespace tolvo {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Harness;
-using testing::HarnessOptions;
-using testing::slot_name;
+using test_support::Harness;
+using test_support::HarnessOptions;
+using test_support::slot_name;
 
 SysTime at(std::int64_t unix_nanos) { return SysTime(std::chrono::nanoseconds(unix_nanos)); }
 
@@ -245,7 +245,7 @@ TEST(DispatcherPersistence, SlotConfiguredTwiceKeepsTheLaterOne) {
 TEST(DispatcherPersistence, SigkillDuringSavesLeavesALoadableFile) {
   // SIGKILL leaves the page cache intact, so a memory file system shows the
   // same outcomes as a disk, without the cost of every fsync.
-  const std::string dir = testing::fast_temp_dir();
+  const std::string dir = test_support::fast_temp_dir();
   const std::string path = dir + "/state.json";
   std::mt19937 random(12345);
   int loaded = 0;

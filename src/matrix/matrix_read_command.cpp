@@ -7,7 +7,7 @@
 #include "base/deployment.hpp"
 #include "matrix/room_commands.hpp"
 #include "matrix/room_messages.hpp"
-#include "shell/tokens.hpp"
+#include "model/tokens.hpp"
 
 namespace tolvo {
 namespace {

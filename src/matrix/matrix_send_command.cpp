@@ -5,7 +5,7 @@
 #include "matrix/room_commands.hpp"
 #include "matrix/room_messages.hpp"
 #include "platform/files.hpp"
-#include "shell/tokens.hpp"
+#include "model/tokens.hpp"
 
 namespace tolvo {
 namespace {

@@ -22,9 +22,9 @@
 #include "fakes/matrix_homeserver.hpp"
 #include "fakes/relay.hpp"
 #include "fakes/slot.hpp"
+#include "model/probes.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "shell/probes.hpp"
 
 namespace tolvo {
 namespace {

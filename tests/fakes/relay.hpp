@@ -32,8 +32,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "model/records.hpp"
 #include "platform/http_server.hpp"
-#include "shell/records.hpp"
 
 namespace tolvo::fakes {
 

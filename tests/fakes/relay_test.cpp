@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "shell/relay.hpp"
 
 namespace tolvo::fakes {
 namespace {

@@ -1,9 +1,9 @@
-#include "shell/relay.hpp"
+#include "model/relay.hpp"
 
 #include <string>
 
 #include "base/json.hpp"
-#include "shell/records.hpp"
+#include "model/records.hpp"
 
 namespace tolvo {
 

@@ -1,4 +1,4 @@
-#include "shell/tokens.hpp"
+#include "model/tokens.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/tea_config.hpp"
+#include "model/tea_config.hpp"
 
 namespace tolvo {
 namespace {

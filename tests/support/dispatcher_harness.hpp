@@ -22,7 +22,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
-namespace tolvo::testing {
+namespace tolvo::test_support {
 
 class LogCapture {
  public:
@@ -213,4 +213,4 @@ class Harness {
   HttpClient client{std::chrono::milliseconds(30000)};
 };
 
-}  // namespace tolvo::testing
+}  // namespace tolvo::test_support

@@ -1,4 +1,4 @@
-#include "shell/credentials.hpp"
+#include "model/credentials.hpp"
 
 #include <cstdlib>
 #include <filesystem>

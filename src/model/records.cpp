@@ -1,4 +1,4 @@
-#include "shell/records.hpp"
+#include "model/records.hpp"
 
 namespace tolvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/wakeup.hpp"
+#include "agent/wakeup_command.hpp"
 
 #include <gtest/gtest.h>
 

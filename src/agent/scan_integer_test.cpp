@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/oneshot.hpp"
+#include "agent/scan_integer.hpp"
 
 namespace tolvo {
 namespace {

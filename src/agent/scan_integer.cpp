@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/oneshot.hpp"
+#include "agent/scan_integer.hpp"
 #include "base/text.hpp"
 
 namespace tolvo {

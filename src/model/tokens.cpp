@@ -1,10 +1,10 @@
-#include "shell/tokens.hpp"
+#include "model/tokens.hpp"
 
 #include "base/text.hpp"
+#include "model/credentials.hpp"
+#include "model/slot.hpp"
+#include "model/tea_config.hpp"
 #include "platform/files.hpp"
-#include "shell/credentials.hpp"
-#include "shell/slot.hpp"
-#include "shell/tea_config.hpp"
 
 namespace tolvo {
 

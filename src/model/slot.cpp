@@ -1,4 +1,4 @@
-#include "shell/slot.hpp"
+#include "model/slot.hpp"
 
 #include <charconv>
 #include <limits>

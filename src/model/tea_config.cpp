@@ -1,10 +1,10 @@
-#include "shell/tea_config.hpp"
+#include "model/tea_config.hpp"
 
 #include <boost/url/parse.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "model/credentials.hpp"
 #include "platform/files.hpp"
-#include "shell/credentials.hpp"
 
 namespace tolvo {
 

@@ -1,4 +1,4 @@
-#include "shell/probes.hpp"
+#include "model/probes.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-// `agent wakeup`: the run function of the slot's long-lived listener.
+// `tolvo agent wakeup`: the run function of the slot's long-lived listener.
 #pragma once
 
 #include <functional>
@@ -6,7 +6,7 @@
 
 #include "agent/relay_flags.hpp"
 #include "base/error.hpp"
-#include "shell/slot.hpp"
+#include "model/slot.hpp"
 
 namespace tolvo {
 

@@ -1,4 +1,7 @@
-#include "agent/wakeup.hpp"
+// `tolvo agent wakeup`: the slot's long-lived listener: its flags, help and
+// run function. The listener itself is in listener.cpp, what surrounds it in
+// wakeup_lifecycle.cpp.
+#include "agent/wakeup_command.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,15 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent/commands.hpp"
 #include "agent/listener.hpp"
 #include "agent/wakeup_lifecycle.hpp"
 #include "base/deployment.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "model/probes.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/signals.hpp"
-#include "shell/probes.hpp"
 
 namespace tolvo {
 namespace {
@@ -30,6 +34,33 @@ std::string errno_text(int error) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
+
+constexpr const char* wakeup_long_text =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "When run from inside a tolvo-slot-N worktree, --slot, --port, and --log-file are\n"
+    "all auto-detected. The canonical one-liner with no shell substitution needed:\n"
+    "\n"
+    "  tolvo agent wakeup --all\n"
+    "\n"
+    "WAKEUP lines go to /tmp/wakeup-<slot>.log by default. Point the Monitor tool at\n"
+    "that file to receive notifications in the active Claude Code session:\n"
+    "\n"
+    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "Use --events to restrict which event types produce WAKEUP output. All events\n"
+    "are still queued in /pending regardless of the filter, so session recovery is\n"
+    "unaffected. To reconfigure the filter, restart Monitor with a different grep \u2014\n"
+    "the listener and its relay registration keep running.\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo agent wakeup --all\n"
+    "  tolvo agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  tolvo agent wakeup --issue 144\n"
+    "  tolvo agent wakeup --branch feat/my-feature\n"
+    "  tolvo agent wakeup --all --events dispatch,action_run";
+
 
 std::string default_log_path(const std::string& slot) { return "/tmp/wakeup-" + slot + ".log"; }
 
@@ -184,6 +215,29 @@ Result<void> run_wakeup(const WakeupOptions& options) {
                    HttpClient(dispatcher_notify_time_limit), listener_log());
   cancel.request_stop();
   return ok();
+}
+
+void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
+  cli::Command& wakeup = agent.add(
+      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
+      wakeup_long_text);
+  add_relay_flags(wakeup, relay);
+  auto& flags = wakeup.own(std::make_unique<WakeupFlags>());
+  wakeup.flag_int("port", &flags.port, 19999,
+                  "local port for the wakeup listener (default: auto-detected from worktree path)");
+  wakeup.flag_string("slot", &flags.slot, "", "slot name (default: auto-detected from worktree path)");
+  wakeup.flag_string("log-file", &flags.log_file, "",
+                     "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, "http://127.0.0.1:18081",
+                     "dispatcher base URL for slot-free notification on exit");
+  wakeup.flag_string("events", &flags.events, "",
+                     "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                     "dispatch,action_run");
+  wakeup.run = [&relay, &flags](cli::Command& command, const std::vector<std::string>&) {
+    WakeupOptions options{relay, flags, command.changed("slot"), command.changed("port"),
+                          command.changed("log-file")};
+    return run_wakeup(options);
+  };
 }
 
 }  // namespace tolvo

@@ -1,4 +1,4 @@
-#include "shell/relay.hpp"
+#include "model/relay.hpp"
 
 #include <chrono>
 #include <string>

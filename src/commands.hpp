@@ -1,0 +1,14 @@
+// The whole command tree of the program.
+#pragma once
+
+#include <memory>
+
+#include "cli/command.hpp"
+
+namespace tolvo {
+
+// `tolvo` with every command group attached, in the order of the table in
+// commands.cpp.
+std::unique_ptr<cli::Command> build_root_command();
+
+}  // namespace tolvo
