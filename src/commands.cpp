@@ -6,6 +6,7 @@
 #include "agent/commands.hpp"
 #include "codesearch/commands.hpp"
 #include "dispatcher/commands.hpp"
+#include "forge/forgejo_commands.hpp"
 #include "matrix/room_commands.hpp"
 
 namespace tolvo {
@@ -23,7 +24,7 @@ constexpr AddGroup command_groups[] = {
     // add_comment_command,
     add_codesearch_commands,
     add_dispatcher_commands,
-    // add_forgejo_commands,
+    add_forgejo_commands,
     // add_issue_commands,
     // add_keycloak_commands,
     add_matrix_send_command,
