@@ -2,6 +2,7 @@
 
 #include "agent/commands.hpp"
 #include "dispatcher/commands.hpp"
+#include "forge/commands.hpp"
 
 namespace tolvo::cli {
 
@@ -10,6 +11,7 @@ std::unique_ptr<Command> build_root_command() {
   auto root = std::make_unique<Command>("tolvo", "QOXA tolvo monorepo toolkit");
   add_agent_commands(*root);
   add_dispatcher_commands(*root);
+  add_forge_commands(*root);
   return root;
 }
 
