@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/deployment.hpp"
-#include "forge/forgejo_commands.hpp"
+#include "forge/commands.hpp"
 #include "forge/provision.hpp"
 #include "model/tokens.hpp"
 

@@ -138,14 +138,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes;
   std::vector<std::pair<std::string, Route>> prefix_routes;  // longest prefix first
 
-  const Route* find_route(std::string_view path) const {
-    if (auto exact = routes.find(path); exact != routes.end()) return &exact->second;
-    for (const auto& [prefix, route] : prefix_routes) {
-      if (path.starts_with(prefix)) return &route;
-    }
-    return nullptr;
-  }
-
   mutable std::mutex mu;
   std::condition_variable changed;  // a connection ended or serve() returned
   int listen_fd = -1;
@@ -191,7 +183,16 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
   std::string_view target = header.target();
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
-  const Route* found = find_route(path);
+  auto route = routes.find(path);
+  const Route* found = route == routes.end() ? nullptr : &route->second;
+  if (!found) {
+    for (const auto& [prefix, candidate] : prefix_routes) {
+      if (path.starts_with(prefix)) {
+        found = &candidate;
+        break;
+      }
+    }
+  }
 
   request.method.assign(header.method_string());
   request.target.assign(target);
@@ -361,9 +362,11 @@ void HttpServer::handle(std::string path, HttpHandler handler, RouteOptions opti
 }
 
 void HttpServer::handle_prefix(std::string prefix, HttpHandler handler, RouteOptions options) {
-  auto& list = impl_->prefix_routes;
-  auto at = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first.size() < prefix.size(); });
-  list.insert(at, {std::move(prefix), Route{std::move(handler), options}});
+  auto& routes = impl_->prefix_routes;
+  std::erase_if(routes, [&](const auto& entry) { return entry.first == prefix; });
+  auto at = std::find_if(routes.begin(), routes.end(),
+                         [&](const auto& entry) { return entry.first.size() < prefix.size(); });
+  routes.insert(at, {std::move(prefix), Route{std::move(handler), options}});
 }
 
 Result<void> HttpServer::listen(std::string_view address, std::uint16_t port) {

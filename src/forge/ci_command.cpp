@@ -1,0 +1,13 @@
+// tolvo ci: the group of the Forgejo Actions commands.
+#include "forge/commands.hpp"
+
+namespace tolvo {
+
+cli::Command& add_ci_group(cli::Command& root) {
+  for (const auto& child : root.children()) {
+    if (child->use == "ci") return *child;
+  }
+  return root.add("ci", "Interact with Forgejo Actions CI");
+}
+
+}  // namespace tolvo
