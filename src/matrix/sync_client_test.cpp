@@ -227,7 +227,7 @@ TEST(MatrixContract, RequestsValidateAgainstThePublicContract) {
   auto sent = matrixSendMessage(*client.http, client.homeserver + "/", client.token, "!abc123:example.org",
                                 "hello\n", printed);
   EXPECT_TRUE(sent) << sent.error().message();
-  auto read = matrixGetMessages(*client.http, client.homeserver, client.token, "#alias:example.org", 5, printed,
+  auto read = matrixGetMessages(*client.http, client.homeserver, client.token, "!abc123:example.org", 5, printed,
                                 false);
   EXPECT_TRUE(read) << read.error().message();
 }
