@@ -26,6 +26,10 @@
 #include "base/log.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/forgejo_api.hpp"
+#include "fakes/matrix_homeserver.hpp"
+#include "fakes/sourcebot.hpp"
+#include "fakes/test_ca.hpp"
+#include "fakes/tls_front.hpp"
 #include "fakes/relay.hpp"
 #include "platform/signals.hpp"
 
@@ -36,6 +40,7 @@ using namespace tolvo;
 constexpr std::string_view usage =
     "usage: tolvo-fake relay [--port N] | tolvo-fake forgejo [--repo owner/name]\n"
     "       tolvo-fake forgejo-api [--repo owner/name]\n"
+    "       tolvo-fake sourcebot | tolvo-fake matrix\n"
     "       tolvo-fake free-port [COUNT]\n"
     "Loopback stand-ins for tolvo's demo and benchmarks. The relay delivers events only to\n"
     "127.0.0.1, on the port and path of each registered URL.\n";
@@ -63,7 +68,10 @@ bool parse(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return options.role == "relay" || options.role == "forgejo" || options.role == "forgejo-api";
+  for (std::string_view role : {"relay", "forgejo", "forgejo-api", "sourcebot", "matrix"}) {
+    if (options.role == role) return true;
+  }
+  return false;
 }
 
 // Blocks until SIGINT or SIGTERM.
@@ -144,6 +152,59 @@ int run_forgejo_api(const Options& options) {
   return 0;
 }
 
+// Sourcebot behind TLS, answering every search with three files of two
+// chunks; token "bench-token", trusted through the printed CA.
+int run_sourcebot() {
+  fakes::TestCa ca;
+  fakes::FakeSourcebot sourcebot("bench-token");
+  if (!ca.error().empty() || !sourcebot.start()) {
+    say("sourcebot: " + (ca.error().empty() ? std::string("cannot listen") : ca.error()));
+    return 1;
+  }
+  OrderedJson files = OrderedJson::array();
+  for (int f = 1; f <= 3; ++f) {
+    OrderedJson chunks = OrderedJson::array();
+    for (int c = 0; c < 2; ++c) {
+      chunks.push_back({{"content", "int main() {\n  return run(" + std::to_string(c) + ");\n}\n"},
+                        {"contentStart", {{"lineNumber", 10 * c + 1}}},
+                        {"matchRanges", OrderedJson::array({{{"start", {{"lineNumber", 10 * c + 1}}}}})}});
+    }
+    files.push_back({{"fileName", {{"text", "src/file" + std::to_string(f) + ".cpp"}}},
+                     {"repository", "forge.test/quarnell/tolvo"},
+                     {"webUrl", "https://forge.test/quarnell/tolvo/src/file" + std::to_string(f) + ".cpp"},
+                     {"chunks", std::move(chunks)}});
+  }
+  sourcebot.answer_search(200, OrderedJson{{"files", std::move(files)},
+                                           {"stats", {{"totalMatchCount", 6}, {"fileCount", 3}}}}.dump());
+  fakes::TlsFront front(ca.cert_file(), ca.key_file(), sourcebot.port());
+  if (!front.error().empty()) {
+    say("sourcebot: " + front.error());
+    return 1;
+  }
+  say("ready " + front.host());
+  say("ca " + ca.ca_file());
+  wait_for_signal();
+  return 0;
+}
+
+// A homeserver with room !bench:fake.test holding 50 text messages; token
+// "bench-token".
+int run_matrix() {
+  fakes::MatrixHomeserver server("@bot:fake.test", "bench-token");
+  server.add_room("!bench:fake.test");
+  if (!server.start()) {
+    say("matrix: cannot listen");
+    return 1;
+  }
+  for (int i = 1; i <= 50; ++i) {
+    server.add_message("!bench:fake.test", "@user" + std::to_string(i % 5) + ":fake.test",
+                       "message number " + std::to_string(i));
+  }
+  say("ready " + server.url());
+  wait_for_signal();
+  return 0;
+}
+
 // Binds COUNT sockets at once, so the ports differ, and prints their ports.
 // The ports are free when printed; a caller that binds them soon wins.
 int run_free_port(int count) {
@@ -184,5 +245,7 @@ int main(int argc, char** argv) {
   }
   block_termination_signals();
   if (options.role == "forgejo-api") return run_forgejo_api(options);
+  if (options.role == "sourcebot") return run_sourcebot();
+  if (options.role == "matrix") return run_matrix();
   return options.role == "relay" ? run_relay(options) : run_forgejo(options);
 }
