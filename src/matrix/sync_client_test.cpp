@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/url_escape.hpp"
 #include "fakes/matrix_homeserver.hpp"
 #include "platform/http_server.hpp"
 
