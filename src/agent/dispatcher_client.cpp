@@ -1,10 +1,9 @@
 #include "agent/dispatcher_client.hpp"
 
+#include "model/dispatcher_address.hpp"
 #include "model/slot.hpp"
 
 namespace tolvo {
-
-constexpr const char* default_dispatcher_url = "http://127.0.0.1:18081";
 
 DispatcherFlags& add_dispatcher_flags(cli::Command& command) {
   auto& flags = command.own(std::make_unique<DispatcherFlags>());

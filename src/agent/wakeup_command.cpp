@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
@@ -21,19 +20,15 @@
 #include "base/deployment.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "model/dispatcher_address.hpp"
 #include "model/probes.hpp"
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/signals.hpp"
 
 namespace tolvo {
 namespace {
-
-std::string errno_text(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 constexpr const char* wakeup_long_text =
     "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
@@ -170,7 +165,7 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   if (!url) return fail(url.error());
   // --all is never sent: without an issue or a branch the registration is the
   // repository wildcard.
-  const ListenerRegistration registration{relay.relay,
+  const RelayRegistration registration{relay.relay,
                                           {relay.repo, relay.issue, relay.branch, *url}};
   if (auto registered = registration.call("POST"); !registered) {
     return fail_wrap("registering with relay", registered.error());
@@ -189,7 +184,7 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   listener.install(server);
 
   std::jthread refresh =
-      start_registration_refresh(registration, registration_refresh_period, listener_log());
+      start_registration_refresh(registration, relay_refresh_period, listener_log());
 
   std::stop_source cancel;
   std::unique_ptr<ChatBridge> bridge =
@@ -228,7 +223,7 @@ void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
   wakeup.flag_string("slot", &flags.slot, "", "slot name (default: auto-detected from worktree path)");
   wakeup.flag_string("log-file", &flags.log_file, "",
                      "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, "http://127.0.0.1:18081",
+  wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, default_dispatcher_url,
                      "dispatcher base URL for slot-free notification on exit");
   wakeup.flag_string("events", &flags.events, "",
                      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "

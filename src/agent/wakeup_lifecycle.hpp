@@ -15,11 +15,10 @@
 #include "base/log.hpp"
 #include "matrix/syncer.hpp"
 #include "model/records.hpp"
+#include "model/relay.hpp"
 #include "platform/http_client.hpp"
 
 namespace tolvo {
-
-inline constexpr std::chrono::hours registration_refresh_period{12};
 
 // The exit-time notification must not wait forever: a dispatcher that accepts
 // and never answers would keep a listener told to stop from ever ending.
@@ -30,41 +29,18 @@ inline LogFn listener_log() {
   return [](std::string_view message) { log_plain(message); };
 }
 
-// The one registration this listener sends with every relay call.
-struct ListenerRegistration {
-  std::string relay;  // base URL; the endpoint is relay + "/register"
-  agentRegistration registration;
-
-  Result<void> call(std::string_view method) const;
-};
-
 // POSTs the registration again every `period` (the first time one period
 // after the start), saying how each attempt went, until the thread is stopped.
-std::jthread start_registration_refresh(ListenerRegistration registration,
+std::jthread start_registration_refresh(RelayRegistration registration,
                                         std::chrono::milliseconds period, LogFn say);
 
 // The pending-queue entry for one chat message: comment, event, matrix_room_id,
 // matrix_source, user, in that order, compact.
 std::string chat_event(std::string_view room_id, std::string_view sender, std::string_view text);
 
-// The slot's chat rooms as a source of events: a syncer that watches only the
-// rooms named by /wakeup events and queues each message from someone else.
-class ChatBridge {
- public:
-  ~ChatBridge();  // cancels the loop and waits for its thread
-
-  // Adds a room to watch; safe from any thread.
-  void add_room(const std::string& room_id) { syncer_.AddRoom(room_id); }
-
- private:
-  friend std::unique_ptr<ChatBridge> start_chat_bridge(const std::string&, std::string_view,
-                                                       Listener&, std::stop_source, LogFn);
-  ChatBridge() = default;
-
-  std::stop_source cancel_;
-  matrixSyncer syncer_;
-  std::thread thread_;
-};
+// The slot's chat rooms as a source of events: a sync loop that watches only
+// the rooms named by /wakeup events and queues each message from someone else.
+using ChatBridge = MatrixSyncLoop;
 
 // Starts the bridge when the credentials store has a chat token for `slot`;
 // nullptr (and nothing said) otherwise. `homeserver` is the base URL (trailing
@@ -77,7 +53,7 @@ std::unique_ptr<ChatBridge> start_chat_bridge(const std::string& slot, std::stri
 // After a graceful stop: removes the registration, then frees the slot in the
 // dispatcher (when both the slot and the dispatcher URL are known) through
 // `notify_client`. Failures are only reported; the stop itself succeeded.
-void finish_listening(const ListenerRegistration& registration, const std::string& slot,
+void finish_listening(const RelayRegistration& registration, const std::string& slot,
                       const std::string& dispatcher_url, const HttpClient& notify_client, LogFn say);
 
 }  // namespace tolvo

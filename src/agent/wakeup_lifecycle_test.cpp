@@ -67,7 +67,7 @@ auto starts(std::string prefix) {
   return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
 }
 
-ListenerRegistration registration_at(const fakes::FakeRelay& relay) {
+RelayRegistration registration_at(const fakes::FakeRelay& relay) {
   return {relay.base_url(), {"quarnell/tolvo", 0, "", "http://127.0.0.1:1/wakeup"}};
 }
 
@@ -320,7 +320,7 @@ TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {
     FakeDispatcher dispatcher;
     if (c.arrange) c.arrange(relay, dispatcher);
     Lines lines;
-    const ListenerRegistration registration{relay.base_url(),
+    const RelayRegistration registration{relay.base_url(),
                                             {"quarnell/tolvo", 5, "", "http://127.0.0.1:1/wakeup"}};
     finish_listening(registration, c.slot, c.dispatcher_url ? dispatcher.url() : "",
                      HttpClient(std::chrono::milliseconds(300)), lines.sink());

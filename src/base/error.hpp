@@ -17,9 +17,17 @@
 
 namespace tolvo {
 
+// What a caller may need to tell apart without reading the text. Most errors
+// are `other`; add a kind only where some caller acts on it.
+enum class ErrorKind {
+  other,
+  rename_failed,  // write_file_atomic: the new file could not replace the old
+};
+
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   // The full text, context first: "context: cause".
   const std::string& message() const { return message_; }
@@ -27,12 +35,15 @@ class [[nodiscard]] Error {
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain.
   const Error& root() const { return cause_ ? cause_->root() : *this; }
+  // The kind of the innermost error: wrapping adds context, not a kind.
+  ErrorKind kind() const { return root().kind_; }
 
   friend Error wrap(std::string_view context, Error cause);
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 // "context: cause", keeping the cause attached.
@@ -101,9 +112,15 @@ class [[nodiscard]] Result<void> {
   bool has_value() const { return error_ == nullptr; }
   explicit operator bool() const { return has_value(); }
   void value() const {}
-  const Error& error() const { return *error_; }
+  // The error; on a success, an empty one (no text, kind `other`).
+  const Error& error() const { return error_ ? *error_ : no_error(); }
 
  private:
+  static const Error& no_error() {
+    static const Error none("");
+    return none;
+  }
+
   std::shared_ptr<Error> error_;
 };
 

@@ -137,6 +137,8 @@ Result<OrderedJson> parse(std::string_view text, bool first_only) {
   }
 }
 
+}  // namespace
+
 std::string_view json_kind(const OrderedJson& value) {
   switch (value.type()) {
     case OrderedJson::value_t::string: return "string";
@@ -148,7 +150,10 @@ std::string_view json_kind(const OrderedJson& value) {
   }
 }
 
-}  // namespace
+Failure json_type_error(std::string_view value, std::string_view field, std::string_view type) {
+  return fail("json: cannot unmarshal " + std::string(value) + " into Go struct field " +
+              std::string(field) + " of type " + std::string(type));
+}
 
 std::string encode(const Json& value, int indent) { return encode_any(value, indent); }
 std::string encode(const OrderedJson& value, int indent) { return encode_any(value, indent); }
@@ -221,10 +226,9 @@ const OrderedJson* ObjectReader::find(std::string_view key) const {
 
 namespace {
 
-Failure type_error(std::string_view what, std::string_view key, const std::string& value,
+Failure type_error(std::string_view what, std::string_view key, std::string_view value,
                    std::string_view type) {
-  return fail("json: cannot unmarshal " + value + " into Go struct field " + std::string(what) +
-              "." + std::string(key) + " of type " + std::string(type));
+  return json_type_error(value, std::string(what) + "." + std::string(key), type);
 }
 
 }  // namespace

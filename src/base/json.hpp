@@ -38,6 +38,13 @@ Result<OrderedJson> decode(std::string_view text);
 // is not looked at (a stream of values, a file with trailing bytes).
 Result<OrderedJson> decode_first(std::string_view text);
 
+// "string", "number", "bool", "array", "object" or "null": the kind of a
+// value as decode errors name it.
+std::string_view json_kind(const OrderedJson& value);
+// The decode error of a value of the wrong kind: "json: cannot unmarshal
+// <value> into Go struct field <field> of type <type>".
+Failure json_type_error(std::string_view value, std::string_view field, std::string_view type);
+
 // Validates `text` as one JSON value and writes it compact (white space between
 // tokens removed, numbers and strings kept as written) with the escapes of
 // encode() applied inside strings. Appends to `out`.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/integer_text.hpp"
 #include "base/text.hpp"
 
 namespace tolvo::cli {
@@ -13,89 +14,6 @@ Error syntax_error(std::string_view fn, std::string_view text) {
 
 Error range_error(std::string_view fn, std::string_view text) {
   return Error("strconv." + std::string(fn) + ": parsing " + quote(text) + ": value out of range");
-}
-
-// ASCII letters to lower case; other bytes change too, but never into a
-// letter or digit that matters below.
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
-// Underscores may only stand between digits, or between a base prefix and a
-// digit.
-bool underscores_ok(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class NumStatus { ok, syntax, range };
-
-// The magnitude of an unsigned literal whose base comes from its prefix.
-NumStatus parse_magnitude(std::string_view s, std::uint64_t& out) {
-  std::string_view whole = s;
-  if (s.empty()) return NumStatus::syntax;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = max / base + 1;
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
-    } else {
-      return NumStatus::syntax;
-    }
-    if (d >= base) return NumStatus::syntax;
-    if (n >= cutoff) return NumStatus::range;
-    n *= base;
-    std::uint64_t n1 = n + d;
-    if (n1 < n) return NumStatus::range;
-    n = n1;
-  }
-  if (underscores && !underscores_ok(whole)) return NumStatus::syntax;
-  out = n;
-  return NumStatus::ok;
 }
 
 }  // namespace
@@ -111,10 +29,10 @@ Result<std::int64_t> parse_int(std::string_view text, int bits) {
     s.remove_prefix(1);
   }
   std::uint64_t magnitude = 0;
-  NumStatus status = parse_magnitude(s, magnitude);
-  if (status == NumStatus::syntax) return fail(syntax_error("ParseInt", text));
+  IntegerStatus status = parse_magnitude(s, magnitude);
+  if (status == IntegerStatus::syntax) return fail(syntax_error("ParseInt", text));
   const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
-  if (status == NumStatus::range || (!negative && magnitude >= cutoff) || (negative && magnitude > cutoff)) {
+  if (status == IntegerStatus::range || (!negative && magnitude >= cutoff) || (negative && magnitude > cutoff)) {
     return fail(range_error("ParseInt", text));
   }
   if (negative) return static_cast<std::int64_t>(0 - magnitude);

@@ -44,7 +44,8 @@ void add_dispatcher_broadcast_command(cli::Command& group) {
       "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
       broadcast_long_text);
   auto& flags = broadcast.own(std::make_unique<DispatcherBroadcastFlags>());
-  broadcast.flag_int("dispatcher-port", &flags.dispatcher_port, 18081, "Local dispatcher port");
+  broadcast.flag_int("dispatcher-port", &flags.dispatcher_port, default_dispatcher_port,
+                     "Local dispatcher port");
   broadcast.flag_string("message", &flags.message, "",
                         "Human-readable message to include in the broadcast");
   broadcast.flag_string("event", &flags.event, "broadcast",

@@ -6,11 +6,12 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "model/dispatcher_address.hpp"
 
 namespace tolvo {
 
 struct DispatcherBroadcastFlags {
-  int dispatcher_port = 18081;
+  int dispatcher_port = default_dispatcher_port;
   std::string message;
   std::string event;
 };

@@ -112,10 +112,10 @@ void Dispatcher::save() {
   }
   auto written = write_file_atomic(stateFile, text, 0644);
   if (!written) {
-    const auto& message = written.error().message();
-    log(std::string(message.starts_with("rename") ? "dispatcher: save: rename failed: "
-                                                  : "dispatcher: save: write failed: ") +
-        message);
+    const Error& error = written.error();
+    log(std::string(error.kind() == ErrorKind::rename_failed ? "dispatcher: save: rename failed: "
+                                                             : "dispatcher: save: write failed: ") +
+        error.message());
   }
 }
 

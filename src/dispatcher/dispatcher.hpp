@@ -106,6 +106,13 @@ class Dispatcher {
     bool reserved = false;  // chosen by a drain that has not finished yet
   };
   using Key = std::tuple<std::string, std::int64_t>;  // (repository, issue)
+  // What became of one request: where it went, or that it was queued.
+  enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated };
+  struct Routed {
+    Outcome outcome = Outcome::none;  // none: the chosen slot could not be reached
+    std::string slot;
+    std::size_t queue_length = 0;  // after queueing
+  };
 
   void log(std::string_view message) const { log_(message); }
   ForgejoCommenter& commenterFor(const std::string& slot_name) const;
@@ -116,6 +123,13 @@ class Dispatcher {
   // Takes mu once no drain is handing out an entry for `key`, so that a
   // request or stop for that issue sees the drain's outcome.
   std::unique_lock<std::mutex> lockAfterDrainOf(const Key& key);
+  // The three steps of dispatchIssue: choosing and assigning a slot (callers
+  // hold mu), then acknowledging without mu.
+  Slot* stickySlot(const wakeupEvent& event);
+  Slot* prOwnerSlot(const wakeupEvent& event);
+  Routed assign(const std::string& intent, const wakeupEvent& event);
+  Routed enqueue(const std::string& intent, const wakeupEvent& event);
+  void acknowledge(const Routed& routed, const std::string& intent, const wakeupEvent& event);
   void startBackground(std::function<void()> task);
   std::string redactTokens(std::string text, const SlotConfig& slot) const;
 

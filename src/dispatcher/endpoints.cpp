@@ -84,11 +84,7 @@ HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {
     std::lock_guard lock(mu);
     auto it = slots.find(report->slot);
     if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
-    auto& s = it->second.state;
-    s.Status = std::string(slot_free);
-    s.AssignedIssue = 0;
-    s.AssignedRepo.clear();
-    s.AssignedAt = Timestamp{};
+    mark_free(it->second.state, FreedBy::done);
   }
   save();
   log("dispatcher: slot " + report->slot + " marked free");

@@ -57,10 +57,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
       if (auto sent = postToSlot(s.Config, message); !sent)
         log("dispatcher: stop signal to slot " + s.Config.Name + " failed: " +
             sent.error().message());
-      s.Status = std::string(slot_free);
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.OpenedPR = 0;
+      mark_free(s, FreedBy::stop);
       freed = s.Config.Name;
       log("dispatcher: slot " + freed + " marked free after stop");
       break;

@@ -8,8 +8,6 @@
 namespace tolvo {
 namespace {
 
-enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated };
-
 std::string issue_repo(const wakeupEvent& event) {
   return "issue=" + std::to_string(event.issue) + " repo=" + event.repo;
 }
@@ -88,106 +86,98 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& m
               redactTokens(trim(response->body), slot));
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
-  Outcome outcome = Outcome::none;
-  std::string slot_name;
-  std::size_t queue_length = 0;
-  {
-    auto lock = lockAfterDrainOf(Key{event.repo, event.issue});
-    const auto order = searchOrder();
-    Slot* sticky = nullptr;
-    for (Slot* slot : order) {
-      const auto& s = slot->state;
-      if (s.Status == slot_busy && s.AssignedRepo == event.repo && s.AssignedIssue == event.issue) {
-        sticky = slot;
-        break;
-      }
-    }
-    Slot* pr_owner = nullptr;
-    if (!sticky && event.issue != 0) {
-      for (Slot* slot : searchOrder()) {
-        if (isFree(*slot) && slot->state.OpenedPR == event.issue) {
-          pr_owner = slot;
-          break;
-        }
-      }
-    }
-
-    if (sticky) {
-      const auto& config = sticky->state.Config;
-      if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
-        log("dispatcher: sticky slot " + config.Name + " unreachable: " + sent.error().message());
-        return;
-      }
-      outcome = Outcome::sticky;
-      slot_name = config.Name;
-    } else if (pr_owner) {
-      const auto& config = pr_owner->state.Config;
-      if (auto identity = verifySlotIdentity(config); !identity) {
-        log("dispatcher: PR-owner slot " + config.Name + " identity check failed: " +
-            identity.error().message());
-        return;
-      }
-      if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
-        log("dispatcher: PR-owner slot " + config.Name + " unreachable: " +
-            sent.error().message());
-        return;
-      }
-      auto& s = pr_owner->state;
-      s.Status = std::string(slot_busy);
-      s.AssignedIssue = event.issue;
-      s.AssignedRepo = event.repo;
-      s.AssignedAt = Timestamp::now();
-      s.OpenedPR = 0;
-      outcome = Outcome::pr_owner;
-      slot_name = config.Name;
-    } else {
-      for (Slot* slot : searchOrder()) {
-        if (!isFree(*slot)) continue;
-        const auto& config = slot->state.Config;
-        if (auto identity = verifySlotIdentity(config); !identity) {
-          log("dispatcher: slot " + config.Name + " identity check failed: " +
-              identity.error().message());
-          continue;
-        }
-        if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
-          log("dispatcher: slot " + config.Name + " unreachable: " + sent.error().message());
-          continue;
-        }
-        auto& s = slot->state;
-        s.Status = std::string(slot_busy);
-        s.AssignedIssue = event.issue;
-        s.AssignedRepo = event.repo;
-        s.AssignedAt = Timestamp::now();
-        outcome = Outcome::free_slot;
-        slot_name = config.Name;
-        break;
-      }
-      if (outcome == Outcome::none) {
-        auto same = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
-          return entry.work.Evt.repo == event.repo && entry.work.Evt.issue == event.issue;
-        });
-        if (same != queue.end()) {
-          same->work = queuedWork{event, intent};
-          outcome = Outcome::updated;
-        } else {
-          queue.push_back(QueueEntry{queuedWork{event, intent}, false});
-          outcome = Outcome::queued;
-        }
-        queue_length = queue.size();
-      }
-    }
+// Under mu: the slot already working on the event's issue.
+Dispatcher::Slot* Dispatcher::stickySlot(const wakeupEvent& event) {
+  for (Slot* slot : searchOrder()) {
+    const auto& s = slot->state;
+    if (s.Status == slot_busy && s.AssignedRepo == event.repo && s.AssignedIssue == event.issue)
+      return slot;
   }
+  return nullptr;
+}
 
-  save();
+// Under mu: a free slot that opened the pull request the event is about. The
+// repository is not compared.
+Dispatcher::Slot* Dispatcher::prOwnerSlot(const wakeupEvent& event) {
+  if (event.issue == 0) return nullptr;
+  for (Slot* slot : searchOrder()) {
+    if (isFree(*slot) && slot->state.OpenedPR == event.issue) return slot;
+  }
+  return nullptr;
+}
 
+// Under mu: chooses where the request goes and sends it there; a request no
+// slot takes is queued.
+Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEvent& event) {
+  if (Slot* sticky = stickySlot(event)) {
+    const auto& config = sticky->state.Config;
+    if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
+      log("dispatcher: sticky slot " + config.Name + " unreachable: " + sent.error().message());
+      return {};
+    }
+    return {Outcome::sticky, config.Name};
+  }
+  if (Slot* owner = prOwnerSlot(event)) {
+    const auto& config = owner->state.Config;
+    if (auto identity = verifySlotIdentity(config); !identity) {
+      log("dispatcher: PR-owner slot " + config.Name + " identity check failed: " +
+          identity.error().message());
+      return {};
+    }
+    if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
+      log("dispatcher: PR-owner slot " + config.Name + " unreachable: " + sent.error().message());
+      return {};
+    }
+    mark_busy(owner->state, event, OpenedPrOnAssign::clear);
+    return {Outcome::pr_owner, config.Name};
+  }
+  for (Slot* slot : searchOrder()) {
+    if (!isFree(*slot)) continue;
+    const auto& config = slot->state.Config;
+    if (auto identity = verifySlotIdentity(config); !identity) {
+      log("dispatcher: slot " + config.Name + " identity check failed: " +
+          identity.error().message());
+      continue;
+    }
+    if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
+      log("dispatcher: slot " + config.Name + " unreachable: " + sent.error().message());
+      continue;
+    }
+    mark_busy(slot->state, event, OpenedPrOnAssign::keep);
+    return {Outcome::free_slot, config.Name};
+  }
+  return enqueue(intent, event);
+}
+
+// Under mu: queues the request, or replaces the intent of the one already
+// queued for the same issue.
+Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event) {
+  Routed routed;
+  auto same = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
+    return entry.work.Evt.repo == event.repo && entry.work.Evt.issue == event.issue;
+  });
+  if (same != queue.end()) {
+    same->work = queuedWork{event, intent};
+    routed.outcome = Outcome::updated;
+  } else {
+    queue.push_back(QueueEntry{queuedWork{event, intent}, false});
+    routed.outcome = Outcome::queued;
+  }
+  routed.queue_length = queue.size();
+  return routed;
+}
+
+// Logs the outcome and answers on the issue (not for chat requests).
+void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
+                             const wakeupEvent& event) {
   const bool comment = !event.repo.empty();
   auto post = [&](ForgejoCommenter& writer, const std::string& body, std::string_view failure) {
     if (!comment) return;
     if (auto posted = writer.PostComment(event.repo, event.issue, body); !posted)
       log(std::string(failure) + posted.error().message());
   };
-  switch (outcome) {
+  const std::string& slot_name = routed.slot;
+  switch (routed.outcome) {
     case Outcome::sticky:
       log("dispatcher: routed follow-up for " + issue_repo(event) + " to existing slot=" +
           slot_name);
@@ -207,7 +197,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
       break;
     case Outcome::queued:
       log("dispatcher: queued " + issue_repo(event) + " (queue len=" +
-          std::to_string(queue_length) + ")");
+          std::to_string(routed.queue_length) + ")");
       post(*commenter,
            "All slots are currently busy \u2014 your request has been queued and will be picked "
            "up when one becomes available.",
@@ -221,6 +211,18 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& eve
     case Outcome::none:
       break;
   }
+}
+
+void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+  Routed routed;
+  {
+    auto lock = lockAfterDrainOf(Key{event.repo, event.issue});
+    routed = assign(intent, event);
+  }
+  // A follow-up whose slot could not be reached changed nothing.
+  if (routed.outcome == Outcome::none) return;
+  save();
+  acknowledge(routed, intent, event);
 }
 
 void Dispatcher::startDrain() {
@@ -276,11 +278,7 @@ void Dispatcher::tryDrainQueue() {
   }
   {
     std::lock_guard lock(mu);
-    auto& s = slot->state;
-    s.Status = std::string(slot_busy);
-    s.AssignedIssue = work.Evt.issue;
-    s.AssignedRepo = work.Evt.repo;
-    s.AssignedAt = Timestamp::now();
+    mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep);
     slot->reserved = false;
     queue.erase(entry);
   }

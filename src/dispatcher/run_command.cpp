@@ -1,10 +1,8 @@
 #include "dispatcher/run_command.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -86,34 +84,17 @@ std::string matrix_sync_token(const DispatcherRunFlags& flags) {
   return entry->second.MatrixToken;
 }
 
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
-// The embedded chat loop: its own thread, stopped only when the command ends.
-struct MatrixLoop {
-  matrixSyncer syncer;
-  std::jthread thread;  // last: stopped and joined before the syncer goes
-};
-
-std::unique_ptr<MatrixLoop> start_matrix_loop(const DispatcherRunFlags& flags, std::string token,
-                                              Dispatcher& dispatcher) {
-  auto client = std::make_shared<matrixSyncClient>();
-  client->homeserver = without_trailing_slashes(flags.matrix_homeserver);
-  client->token = std::move(token);
-  client->http = std::make_shared<const HttpClient>(std::chrono::seconds(60));
-
-  auto loop = std::make_unique<MatrixLoop>();
-  loop->syncer.client = std::move(client);
-  loop->syncer.watchAll = true;
-  loop->syncer.onMessage = matrixBridge(dispatcher);
-  loop->syncer.logf = process_log();
-  loop->thread = std::jthread([syncer = &loop->syncer](std::stop_token stop) {
-    if (auto ran = syncer->Run(stop); !ran) {
-      log_line("dispatcher: matrix sync exited: " + ran.error().message());
-    }
-  });
+std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flags, std::string token,
+                                                  Dispatcher& dispatcher) {
+  MatrixSyncLoop::Options options;
+  options.homeserver = flags.matrix_homeserver;
+  options.token = std::move(token);
+  options.watch_all = true;
+  options.on_message = matrixBridge(dispatcher);
+  options.log = process_log();
+  auto loop = std::make_unique<MatrixSyncLoop>(
+      std::move(options), std::stop_source(),
+      [](const Error& error) { log_line("dispatcher: matrix sync exited: " + error.message()); });
   log_line("dispatcher: matrix sync started homeserver=" + flags.matrix_homeserver);
   return loop;
 }
@@ -122,21 +103,18 @@ std::unique_ptr<MatrixLoop> start_matrix_loop(const DispatcherRunFlags& flags, s
 
 std::jthread startRelayRefresh(std::string relay, std::string repo, std::string wakeup_url,
                                std::chrono::milliseconds period, LogFn log) {
-  return std::jthread([relay = std::move(relay), repo = std::move(repo),
-                       url = std::move(wakeup_url), period, log = std::move(log)](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mu);
-    for (;;) {
-      wake.wait_for(lock, stop, period, [] { return false; });
-      if (stop.stop_requested()) return;
-      if (auto done = relayCall("POST", relay + "/register", repo, 0, "", url); done) {
-        log("dispatcher: relay registration refreshed relay=" + relay + " url=" + url);
-      } else {
-        log("dispatcher: relay re-register failed: " + done.error().message());
-      }
-    }
-  });
+  RelayRegistration registration{std::move(relay), {std::move(repo), 0, "", std::move(wakeup_url)}};
+  const std::string done = "dispatcher: relay registration refreshed relay=" + registration.relay +
+                           " url=" + registration.registration.url;
+  return start_relay_refresh(std::move(registration), period,
+                             [done, log = std::move(log)](const Result<void>& refreshed) {
+                               if (refreshed) {
+                                 log(done);
+                               } else {
+                                 log("dispatcher: relay re-register failed: " +
+                                     refreshed.error().message());
+                               }
+                             });
 }
 
 Result<void> runDispatcher(const DispatcherRunFlags& flags) {
@@ -195,7 +173,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
     server.close();
   });
 
-  std::unique_ptr<MatrixLoop> matrix;
+  std::unique_ptr<MatrixSyncLoop> matrix;
   if (std::string sync_token = matrix_sync_token(flags); !sync_token.empty()) {
     matrix = start_matrix_loop(flags, std::move(sync_token), *dispatcher);
   }
@@ -217,7 +195,8 @@ void add_dispatcher_run_command(cli::Command& group) {
   auto& flags = run.own(std::make_unique<DispatcherRunFlags>());
   run.flag_string("repo", &flags.repo, "quarnell/tolvo", "Forgejo repo in owner/name form");
   run.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");
-  run.flag_int("port", &flags.port, 18081, "Local port for the dispatcher HTTP server");
+  run.flag_int("port", &flags.port, default_dispatcher_port,
+               "Local port for the dispatcher HTTP server");
   run.flag_string_list("slot", &flags.slots, "Slot in name=URL form (repeatable)");
   run.flag_string_list("slot-token", &flags.slot_tokens,
                        "Per-slot Forgejo token in name=token form (repeatable); overrides "

@@ -10,13 +10,15 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/command.hpp"
+#include "model/dispatcher_address.hpp"
+#include "model/relay.hpp"
 
 namespace tolvo {
 
 struct DispatcherRunFlags {
   std::string repo;
   std::string relay;
-  int port = 18081;
+  int port = default_dispatcher_port;
   std::vector<std::string> slots;
   std::vector<std::string> slot_tokens;
   std::string forgejo_url;
@@ -26,8 +28,6 @@ struct DispatcherRunFlags {
   std::string matrix_homeserver;
   std::string state_file;
 };
-
-inline constexpr std::chrono::hours relay_refresh_period{12};
 
 // Adds `run` with its flags to the `dispatcher` group.
 void add_dispatcher_run_command(cli::Command& group);

@@ -48,6 +48,22 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
 
 }  // namespace
 
+void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr) {
+  slot.Status = std::string(slot_busy);
+  slot.AssignedIssue = event.issue;
+  slot.AssignedRepo = event.repo;
+  slot.AssignedAt = Timestamp::now();
+  if (opened_pr == OpenedPrOnAssign::clear) slot.OpenedPR = 0;
+}
+
+void mark_free(slotState& slot, FreedBy reason) {
+  slot.Status = std::string(slot_free);
+  slot.AssignedIssue = 0;
+  slot.AssignedRepo.clear();
+  if (reason == FreedBy::done) slot.AssignedAt = Timestamp{};
+  if (reason == FreedBy::stop) slot.OpenedPR = 0;
+}
+
 persistedSlot persist(const slotState& slot) {
   return persistedSlot{slot.Status, slot.AssignedIssue, slot.AssignedRepo, slot.AssignedAt,
                        slot.OpenedPR};

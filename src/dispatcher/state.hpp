@@ -36,6 +36,29 @@ struct slotState {
   std::int64_t OpenedPR = 0;
 };
 
+// What an assignment does to the slot's OpenedPR.
+enum class OpenedPrOnAssign {
+  keep,   // new work: the slot still owns the pull request it opened earlier
+  clear,  // the follow-up on that very pull request: its ownership is used up
+};
+
+// Marks the slot busy with the work of `event`: status busy, AssignedIssue and
+// AssignedRepo from the event, AssignedAt now; OpenedPR as `opened_pr` says.
+void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr);
+
+// Why a slot became free.
+enum class FreedBy {
+  done,  // the slot said it finished (POST /slot/free)
+  stop,  // the work was stopped (a stop command, its pull request closed)
+};
+
+// Marks the slot free: status free, AssignedIssue and AssignedRepo cleared.
+// A slot that is done also loses AssignedAt but keeps OpenedPR, so that a
+// later request about the pull request it opened comes back to it. A stopped
+// slot keeps AssignedAt (the views still show when the stopped work began)
+// and loses OpenedPR: a stop ends its claim on the pull request it opened.
+void mark_free(slotState& slot, FreedBy reason);
+
 // One request waiting for a free slot.
 struct queuedWork {
   wakeupEvent Evt;

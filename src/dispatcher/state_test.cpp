@@ -109,6 +109,40 @@ TEST(DispatcherStateFile, ReadingRules) {
   EXPECT_EQ(mixed->slots["a"].assigned_issue, 3);
 }
 
+TEST(SlotTransitions, EachResetsItsOwnFields) {
+  const Timestamp earlier = Timestamp::now();
+  const auto busy_slot = [&] {
+    slotState slot;
+    slot.Status = std::string(slot_busy);
+    slot.AssignedIssue = 7;
+    slot.AssignedRepo = "o/r";
+    slot.AssignedAt = earlier;
+    slot.OpenedPR = 12;
+    return slot;
+  };
+  wakeupEvent event;
+  event.repo = "o/next";
+  event.issue = 9;
+
+  slotState done = busy_slot();
+  mark_free(done, FreedBy::done);
+  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", Timestamp{}, 12}));
+
+  slotState stopped = busy_slot();
+  mark_free(stopped, FreedBy::stop);
+  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", earlier, 0}));
+
+  for (auto rule : {OpenedPrOnAssign::keep, OpenedPrOnAssign::clear}) {
+    slotState slot = done;
+    mark_busy(slot, event, rule);
+    EXPECT_EQ(slot.Status, slot_busy);
+    EXPECT_EQ(slot.AssignedIssue, 9);
+    EXPECT_EQ(slot.AssignedRepo, "o/next");
+    EXPECT_NE(slot.AssignedAt, Timestamp{});
+    EXPECT_EQ(slot.OpenedPR, rule == OpenedPrOnAssign::keep ? 12 : 0);
+  }
+}
+
 TEST(DispatcherPersistence, EmptyPathTouchesNothing) {
   HarnessOptions options;
   options.persist = false;

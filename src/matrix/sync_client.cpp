@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/url_escape.hpp"
 
 namespace tolvo {
 
@@ -17,30 +18,8 @@ constexpr std::string_view whoami_path = "/_matrix/client/v3/account/whoami";
 // Milliseconds the server may hold a sync open.
 constexpr std::string_view long_poll_ms = "30000";
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void append_percent(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0x0F];
-}
-
-std::string_view kind_of(const OrderedJson& value) {
-  if (value.is_string()) return "string";
-  if (value.is_number()) return "number";
-  if (value.is_boolean()) return "bool";
-  if (value.is_array()) return "array";
-  if (value.is_object()) return "object";
-  return "null";
-}
-
 Failure wrong_type(const OrderedJson& value, std::string_view field, std::string_view type) {
-  return fail("json: cannot unmarshal " + std::string(kind_of(value)) + " into Go struct field " +
-              std::string(field) + " of type " + std::string(type));
+  return json_type_error(json_kind(value), field, type);
 }
 
 // The member `key` of `object` (any letter case), or a null value.
@@ -117,35 +96,6 @@ struct PendingAnswer {
 };
 
 }  // namespace
-
-std::string escape_path_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool keep = is_unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string escape_query_component(std::string_view component) {
-  std::string out;
-  out.reserve(component.size());
-  for (unsigned char c : component) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
 
 std::string encode_query(const QueryValues& query) {
   std::string out;

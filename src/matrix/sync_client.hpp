@@ -64,12 +64,6 @@ struct matrixSyncClient {
   Result<std::string> whoami() const;
 };
 
-// Escapes one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay,
-// every other byte becomes %XX (upper-case hex).
-std::string escape_path_segment(std::string_view segment);
-// Escapes a query key or value: letters, digits and - _ . ~ stay, space
-// becomes "+", every other byte %XX.
-std::string escape_query_component(std::string_view component);
 // "a=1&b=x+y": keys in byte order, each value its own pair.
 std::string encode_query(const QueryValues& query);
 

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/url_escape.hpp"
 #include "fakes/matrix_homeserver.hpp"
 #include "fakes/prism.hpp"
 #include "matrix/room_messages.hpp"

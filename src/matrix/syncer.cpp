@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace tolvo {
 
@@ -95,6 +96,31 @@ Result<void> matrixSyncer::Run(std::stop_token stop) {
     deliver(*response);
   }
   return ok();
+}
+
+MatrixSyncLoop::MatrixSyncLoop(Options options, std::stop_source cancel,
+                               std::function<void(const Error&)> exited)
+    : cancel_(std::move(cancel)) {
+  std::string_view homeserver = options.homeserver;
+  while (homeserver.ends_with('/')) homeserver.remove_suffix(1);
+  auto client = std::make_shared<matrixSyncClient>();
+  client->homeserver = std::string(homeserver);
+  client->token = std::move(options.token);
+  client->http = std::make_shared<const HttpClient>(std::chrono::seconds(60));
+
+  syncer_.client = std::move(client);
+  syncer_.mxid = std::move(options.mxid);
+  syncer_.watchAll = options.watch_all;
+  syncer_.onMessage = std::move(options.on_message);
+  syncer_.logf = std::move(options.log);
+  thread_ = std::thread([this, stop = cancel_.get_token(), exited = std::move(exited)] {
+    if (auto ran = syncer_.Run(stop); !ran && exited) exited(ran.error());
+  });
+}
+
+MatrixSyncLoop::~MatrixSyncLoop() {
+  cancel_.request_stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tolvo

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -48,6 +49,36 @@ struct matrixSyncer {
   void log(const std::string& message) const;
   void accept_invites(const matrixSyncResponse& response, std::string_view what) const;
   void deliver(const matrixSyncResponse& response) const;
+};
+
+// A syncer on a thread of its own, for as long as the object lives.
+class MatrixSyncLoop {
+ public:
+  struct Options {
+    std::string homeserver;  // base URL; trailing slashes are dropped
+    std::string token;
+    std::string mxid;  // empty: asked of the server
+    bool watch_all = false;
+    MatrixMessageFn on_message;
+    LogFn log;
+  };
+
+  // Starts the loop with a client whose calls have a 60-second time limit.
+  // `cancel` ends it (so does destruction); `exited` hears a start-up failure.
+  MatrixSyncLoop(Options options, std::stop_source cancel,
+                 std::function<void(const Error&)> exited);
+  // Cancels the loop and waits for its thread.
+  ~MatrixSyncLoop();
+  MatrixSyncLoop(const MatrixSyncLoop&) = delete;
+  MatrixSyncLoop& operator=(const MatrixSyncLoop&) = delete;
+
+  // Adds a room to watch; safe from any thread.
+  void add_room(std::string_view room_id) { syncer_.AddRoom(room_id); }
+
+ private:
+  std::stop_source cancel_;
+  matrixSyncer syncer_;
+  std::thread thread_;  // last: started once the rest is in place
 };
 
 }  // namespace tolvo

@@ -152,9 +152,7 @@ std::string join_clean_path(std::string_view base, std::initializer_list<std::st
     joined += part;
   }
   if (joined.empty()) return joined;
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
+  return clean_path(joined);
 }
 
 std::string credentialsPath() {

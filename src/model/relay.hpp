@@ -1,12 +1,16 @@
-// The one client operation that talks to the webhook relay.
+// The client side of the webhook relay: the registration call and its
+// periodic refresh.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.hpp"
+#include "model/records.hpp"
 #include "platform/http_client.hpp"
 
 namespace tolvo {
@@ -15,6 +19,9 @@ namespace tolvo {
 // connection and never answers would block start-up, the 12-hour refresh and
 // the exit-time deregistration forever (a service told to stop would never end).
 inline constexpr std::chrono::seconds relay_call_time_limit{30};
+
+// How often a registration is sent again, so that the relay keeps it.
+inline constexpr std::chrono::hours relay_refresh_period{12};
 
 // POST registers or refreshes, DELETE removes; `endpoint` is the relay base URL
 // followed by "/register". Any status below 300 is success; otherwise the error
@@ -26,5 +33,19 @@ Result<void> relayCall(std::string_view method, std::string_view endpoint, std::
 Result<void> relayCall(const HttpClient& client, std::string_view method,
                        std::string_view endpoint, std::string_view repo, std::int64_t issue,
                        std::string_view branch, std::string_view url);
+
+// One registration, sent with every call about it.
+struct RelayRegistration {
+  std::string relay;  // base URL; the endpoint is relay + "/register"
+  agentRegistration registration;
+
+  // POST registers or refreshes, DELETE removes.
+  Result<void> call(std::string_view method) const;
+};
+
+// POSTs `registration` again every `period` (the first time one period after
+// the start) and hands each outcome to `report`, until the thread is stopped.
+std::jthread start_relay_refresh(RelayRegistration registration, std::chrono::milliseconds period,
+                                 std::function<void(const Result<void>&)> report);
 
 }  // namespace tolvo

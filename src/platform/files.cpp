@@ -41,6 +41,36 @@ std::string errno_text(int error_number) {
   return text;
 }
 
+std::string clean_path(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
 Result<std::string> home_dir() {
   std::string home = env_or_empty("HOME");
   if (!home.empty()) return home;
@@ -135,7 +165,8 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error_number = errno;
     ::unlink(temp.c_str());
-    return fail("rename " + temp + " " + path + ": " + errno_text(error_number));
+    return fail(Error(ErrorKind::rename_failed,
+                      "rename " + temp + " " + path + ": " + errno_text(error_number)));
   }
   // Make the rename itself durable.
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

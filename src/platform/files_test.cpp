@@ -57,12 +57,34 @@ TEST_F(FilesTest, WriteAtomicFailureLeavesOldFileAndNoTemporary) {
   auto failed = write_file_atomic(blocked, "new", 0600);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("rename"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(failed.error().kind(), ErrorKind::rename_failed);
   EXPECT_EQ(entries().size(), 2u);
   EXPECT_EQ(*read_file(path), "old");
 
   auto no_dir = write_file_atomic(dir_ + "/missing/file", "x", 0600);
   ASSERT_FALSE(no_dir);
   EXPECT_NE(no_dir.error().message().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(no_dir.error().kind(), ErrorKind::other);
+}
+
+TEST(CleanPath, LexicalRules) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "."},
+           {"/", "/"},
+           {"//a///b/", "/a/b"},
+           {"a/./b/.", "a/b"},
+           {"a/b/../c", "a/c"},
+           {"a/..", "."},
+           {"../../a", "../../a"},
+           {"/../a", "/a"},
+           {"a/../../b", "../b"},
+       }) {
+    EXPECT_EQ(clean_path(c.in), c.out) << c.in;
+  }
 }
 
 TEST_F(FilesTest, ReadFileErrors) {

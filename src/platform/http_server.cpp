@@ -26,7 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/http_errno.hpp"
+#include "platform/files.hpp"
 #include "platform/http_fd_stream.hpp"
 
 namespace tolvo {
