@@ -2,6 +2,8 @@
 
 #include "agent/commands.hpp"
 #include "dispatcher/commands.hpp"
+#include "keycloak/add_user_command.hpp"
+#include "matrix/provision_command.hpp"
 
 namespace tolvo::cli {
 
@@ -10,6 +12,8 @@ std::unique_ptr<Command> build_root_command() {
   auto root = std::make_unique<Command>("tolvo", "QOXA tolvo monorepo toolkit");
   add_agent_commands(*root);
   add_dispatcher_commands(*root);
+  add_keycloak_commands(*root);
+  add_matrix_provision_commands(*root);
   return root;
 }
 
