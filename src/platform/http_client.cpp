@@ -164,8 +164,9 @@ struct Outgoing {
 // until it completes or the overall deadline passes.
 class Exchange {
  public:
-  Exchange(std::optional<Clock::time_point> deadline, http_detail::TlsContext* tls)
-      : deadline_(deadline), tls_(tls), socket_(io_) {}
+  Exchange(std::optional<Clock::time_point> deadline, std::chrono::milliseconds stall_limit,
+           http_detail::TlsContext* tls)
+      : deadline_(deadline), stall_limit_(stall_limit), tls_(tls), socket_(io_) {}
 
   Result<ClientResponse> run(const Target& target, const Outgoing& out) {
     auto endpoints = resolve(target);
@@ -191,7 +192,7 @@ class Exchange {
       ec = e;
       done = true;
     });
-    if (!wait(done)) return fail(timeout_text(false));
+    if (!wait(done)) return fail(expired_text(false, "tls: handshake"));
     if (ec) {
       long verify = SSL_get_verify_result(handle);
       if (verify != X509_V_OK) {
@@ -204,25 +205,42 @@ class Exchange {
   }
 
  private:
-  // Runs the io_context until `done` or the deadline; on the deadline cancels
-  // by closing the socket and returns false.
+  // Runs the io_context until `done`, the overall deadline or, for this one
+  // step, the stall limit; when time runs out cancels by closing the socket and
+  // returns false (`stalled_` tells which limit it was).
   bool wait(bool& done) {
     io_.restart();
-    if (deadline_) {
-      while (!done && Clock::now() < *deadline_ && io_.run_one_until(*deadline_) > 0) {
+    std::optional<Clock::time_point> until = deadline_;
+    stalled_ = false;
+    if (stall_limit_.count() > 0) {
+      const auto stall_at = Clock::now() + stall_limit_;
+      if (!until || stall_at < *until) {
+        until = stall_at;
+        stalled_ = true;
+      }
+    }
+    if (until) {
+      while (!done && Clock::now() < *until && io_.run_one_until(*until) > 0) {
       }
     } else {
       while (!done && io_.run_one() > 0) {
       }
     }
     if (done) return true;
-    timed_out_ = true;
     error_code ignored;
     socket_.close(ignored);
     if (resolver_) resolver_->cancel();
     io_.restart();
     io_.run();
     return false;
+  }
+
+  // The error for a step that ran out of time: the overall time limit's text,
+  // or, when the step made no progress within the stall limit, `step` followed
+  // by the usual "i/o timeout".
+  std::string expired_text(bool reading_body, std::string_view step) const {
+    if (stalled_) return std::string(step) + ": i/o timeout";
+    return timeout_text(reading_body);
   }
 
   std::string timeout_text(bool reading_body) const {
@@ -251,7 +269,7 @@ class Exchange {
                                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
                                done = true;
                              });
-    if (!wait(done)) return fail(timeout_text(false));
+    if (!wait(done)) return fail(expired_text(false, "dial tcp: lookup " + target.host));
     if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
         (!ec && endpoints.empty())) {
       return fail("dial tcp: lookup " + target.host + ": no such host");
@@ -275,7 +293,7 @@ class Exchange {
         ec = e;
         done = true;
       });
-      if (!wait(done)) return fail(timeout_text(false));
+      if (!wait(done)) return fail(expired_text(false, "dial tcp " + endpoint_text(endpoint)));
       if (!ec) {
         socket_.set_option(tcp::no_delay(true), ec);
         return ok();
@@ -325,22 +343,27 @@ class Exchange {
       write_error = e;
       done = true;
     });
-    if (!wait(done)) return fail(timeout_text(false));
+    if (!wait(done)) return fail(expired_text(false, "write tcp"));
     // A server may answer and close before reading all we sent; its answer
     // still counts, so read before reporting a failed write.
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
+    parser.body_limit(HttpClient::max_body_bytes);
     if (out.method == "HEAD") parser.skip(true);
     error_code ec;
-    done = false;
-    http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!wait(done)) return fail(timeout_text(false));
+    // Read piece by piece, so that the stall limit applies to each read and a
+    // long transfer that keeps moving is never cut.
+    while (!ec && !parser.is_header_done()) {
+      done = false;
+      http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      if (!wait(done)) return fail(expired_text(false, "reading response"));
+    }
+    if (ec == http::error::body_limit) return fail(too_large());
     if (ec) {
       if (write_error) return fail("write tcp: " + system_text(write_error));
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -349,13 +372,16 @@ class Exchange {
       }
       return fail("reading response: " + system_text(ec));
     }
-    if (!parser.is_done()) {
+    while (!ec && !parser.is_done()) {
       done = false;
-      http::async_read(stream, buffer, parser, [&](error_code e, std::size_t) {
+      http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) {
         ec = e;
         done = true;
       });
-      if (!wait(done)) return fail(timeout_text(true));
+      if (!wait(done)) return fail(expired_text(true, "reading body"));
+    }
+    if (ec == http::error::body_limit) return fail(too_large());
+    if (ec) {
       if (ec == ssl::error::stream_truncated && parser.need_eof()) {
         // A body that ends with the connection, closed without a TLS close_notify.
         parser.put_eof(ec);
@@ -378,12 +404,18 @@ class Exchange {
     return response;
   }
 
+  static std::string too_large() {
+    return "reading body: response body larger than " +
+           std::to_string(HttpClient::max_body_bytes >> 20) + " MiB";
+  }
+
   std::optional<Clock::time_point> deadline_;
+  std::chrono::milliseconds stall_limit_;
+  bool stalled_ = false;
   http_detail::TlsContext* tls_;
   asio::io_context io_{1};
   tcp::socket socket_;
   std::optional<tcp::resolver> resolver_;
-  bool timed_out_ = false;
 };
 
 bool same_or_subdomain(std::string_view destination, std::string_view initial) {
@@ -404,8 +436,8 @@ void remove_headers(Headers& headers, std::initializer_list<std::string_view> na
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), tls_(std::make_shared<http_detail::TlsContext>()) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::chrono::milliseconds stall_limit)
+    : timeout_(timeout), stall_limit_(stall_limit), tls_(std::make_shared<http_detail::TlsContext>()) {}
 
 Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   std::optional<Clock::time_point> deadline;
@@ -425,7 +457,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
     }
     Result<ClientResponse> response = fail("no response");
     try {
-      Exchange exchange(deadline, tls_.get());
+      Exchange exchange(deadline, stall_limit_, tls_.get());
       response = exchange.run(*target, out);
     } catch (const std::exception& e) {
       response = fail(e.what());
@@ -453,8 +485,10 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
       out.body.clear();
       remove_headers(out.headers, {"Content-Type", "Content-Length", "Transfer-Encoding"});
     }
-    if (!same_or_subdomain(next.host_address(), initial_host)) {
-      // Credentials meant for one host are not handed to another.
+    const bool leaves_tls = target->tls && !beast::iequals(next.scheme(), "https");
+    if (leaves_tls || !same_or_subdomain(next.host_address(), initial_host)) {
+      // Credentials meant for one host are not handed to another, nor sent in
+      // clear after a redirect from https to http.
       out.auth.reset();
       remove_headers(out.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,20 @@ struct TlsContext;
 
 class HttpClient {
  public:
-  // One overall time limit per request, redirects included; 0 = none.
-  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // A response body is read whole into memory up to this size; a larger one
+  // fails the call.
+  static constexpr std::size_t max_body_bytes = std::size_t{64} << 20;
 
-  // Sends the request, follows redirects as browsers do (at most 10), and reads
-  // the whole response. Any status is a success here; transport failures read
+  // `timeout`: one overall time limit per request, redirects included.
+  // `stall_limit`: a call fails when one step (name lookup, connecting, the TLS
+  // handshake, sending, each read) makes no progress for this long; a transfer
+  // that keeps moving is never cut. 0 = none, for either.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                      std::chrono::milliseconds stall_limit = std::chrono::milliseconds(0));
+
+  // Sends the request, follows redirects as browsers do (at most 10; credentials
+  // are dropped when a redirect leaves the first host or goes from https to
+  // http), and reads the whole response. Any status is a success here; transport failures read
   // `Post "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`.
   Result<ClientResponse> send(const ClientRequest& request) const;
 
@@ -53,6 +63,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds stall_limit_;
   // The TLS settings and trust store, loaded on the first https request and
   // shared by copies of this client.
   std::shared_ptr<http_detail::TlsContext> tls_;

@@ -23,8 +23,9 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/test_ca.hpp"
+#include "fakes/tls_front.hpp"
 #include "platform/http_server.hpp"
-#include "platform/process.hpp"
 
 namespace tolvo {
 namespace {
@@ -59,11 +60,15 @@ class SilentListener {
 // response framings our own server never writes.
 class CannedServer {
  public:
-  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+  // With `pause`, the bytes after the first `head` go out one at a time with
+  // that pause before each.
+  explicit CannedServer(std::string reply, std::size_t head = std::string::npos,
+                        std::chrono::milliseconds pause = {})
+      : reply_(std::move(reply)) {
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, head, pause] {
       for (;;) {
         boost::system::error_code ec;
         asio::ip::tcp::socket socket(io_);
@@ -72,7 +77,12 @@ class CannedServer {
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         http::read(socket, buffer, request, ec);
-        asio::write(socket, asio::buffer(reply_), ec);
+        std::string_view reply = reply_;
+        asio::write(socket, asio::buffer(reply.substr(0, head)), ec);
+        for (std::size_t i = head; i < reply.size() && !ec; ++i) {
+          std::this_thread::sleep_for(pause);
+          asio::write(socket, asio::buffer(reply.substr(i, 1)), ec);
+        }
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       }
     });
@@ -301,6 +311,38 @@ TEST(HttpClientErrors, NameMethodUrlAndCause) {
             "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST(HttpClientErrors, StallLimitEndsAQuietCallButNotAMovingOne) {
+  SilentListener silent;
+  silent.listen();
+  std::string target = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  auto quiet = HttpClient(std::chrono::milliseconds(0), std::chrono::milliseconds(200)).get(target);
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error().message(), "Get \"" + target + "\": reading response: i/o timeout");
+
+  // Headers, then one byte at a time: the whole answer takes longer than the
+  // stall limit, but no single wait comes near it.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n";
+  CannedServer slow(head + "still moving", head.size(), std::chrono::milliseconds(100));
+  auto moving = HttpClient(std::chrono::milliseconds(0), std::chrono::milliseconds(1000)).get(slow.url());
+  ASSERT_TRUE(moving) << moving.error().message();
+  EXPECT_EQ(moving->body, "still moving");
+}
+
+TEST(HttpClientErrors, AnswersOverTheBodyCapFail) {
+  const std::string too_big = std::to_string(HttpClient::max_body_bytes + 1);
+  const std::string replies[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: " + too_big + "\r\n\r\nxyz",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nxyz",
+  };
+  for (const auto& reply : replies) {
+    CannedServer canned(reply);
+    auto response = HttpClient().get(canned.url());
+    ASSERT_FALSE(response) << reply;
+    EXPECT_EQ(response.error().message(),
+              "Get \"" + canned.url() + "\": reading body: response body larger than 64 MiB");
+  }
+}
+
 TEST(HttpClientErrors, TimeLimitCoversAServerThatNeverAnswers) {
   SilentListener silent;
   silent.listen();
@@ -313,53 +355,6 @@ TEST(HttpClientErrors, TimeLimitCoversAServerThatNeverAnswers) {
 }
 
 // --- TLS ---------------------------------------------------------------
-
-void run_openssl(std::vector<std::string> args, const std::filesystem::path& dir) {
-  args.insert(args.begin(), "openssl");
-  ProcessSpec launch;
-  launch.argv = std::move(args);
-  launch.working_directory = dir.string();
-  auto result = run_process(launch);
-  ASSERT_TRUE(result) << result.error().message();
-}
-
-// A CA and two server certificates made with the openssl command line: one
-// for 127.0.0.1 and localhost, one for another name.
-class TlsFiles {
- public:
-  TlsFiles() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tolvo-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    for (const char* ca : {"ca", "other-ca"}) {
-      run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-keyout", std::string(ca) + ".key", "-out", std::string(ca) + ".pem",
-                   "-days", "2", "-subj", std::string("/CN=tolvo test ") + ca},
-                  dir_);
-    }
-    issue("good", "subjectAltName=DNS:localhost,IP:127.0.0.1");
-    issue("wrong", "subjectAltName=DNS:wrong.example.invalid");
-  }
-  ~TlsFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  void issue(const std::string& name, const std::string& extension) {
-    std::ofstream(dir_ / (name + ".ext")) << extension << "\n";
-    run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                 "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
-                dir_);
-    run_openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"},
-                dir_);
-  }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-};
 
 // A small TLS server on loopback that answers every request with 200 and
 // "secure <target>".
@@ -409,32 +404,16 @@ class TlsServer {
   std::thread thread_;
 };
 
-// Points SSL_CERT_FILE at a file for the life of the object.
-class CertFileOverride {
- public:
-  explicit CertFileOverride(const std::string& path) {
-    if (const char* old = ::getenv("SSL_CERT_FILE")) old_ = old;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
-  ~CertFileOverride() {
-    if (old_) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
-  TlsFiles files;
-  TlsServer good(files.path("good.pem"), files.path("good.key"));
+  fakes::TestCa files;
+  files.issue("wrong", "subjectAltName=DNS:wrong.example.invalid");
+  files.make_ca("other-ca");
+  ASSERT_EQ(files.error(), "");
+  TlsServer good(files.cert_file(), files.key_file());
   TlsServer wrong(files.path("wrong.pem"), files.path("wrong.key"));
   const std::string verify_failed = "tls: failed to verify certificate: ";
   {
-    CertFileOverride trust(files.path("ca.pem"));
+    fakes::CertFileOverride trust(files.path("ca.pem"));
     HttpClient client(std::chrono::seconds(20));
     for (std::string host : {"127.0.0.1", "localhost"}) {
       auto response = client.get(good.url(host));
@@ -450,11 +429,49 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
     }
   }
   {
-    CertFileOverride trust(files.path("other-ca.pem"));
+    fakes::CertFileOverride trust(files.path("other-ca.pem"));
     auto response = HttpClient(std::chrono::seconds(20)).get(good.url("127.0.0.1"));
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().message().find(verify_failed), std::string::npos)
         << response.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, RedirectFromHttpsToHttpDropsCredentials) {
+  fakes::TestCa ca;
+  ASSERT_EQ(ca.error(), "");
+  fakes::TlsFront front(ca.cert_file(), ca.key_file(), server_.port());
+  ASSERT_EQ(front.error(), "");
+  fakes::CertFileOverride trust(ca.ca_file());
+  const std::string secure = "https://" + front.host();
+  redirect("/to-http", 302, url("/record"));
+  redirect("/to-https", 307, secure + "/record");
+  struct Case {
+    std::string from;
+    bool kept;
+  };
+  for (const Case& c : {Case{"/to-http", false}, Case{"/to-https", true}}) {
+    for (bool basic : {true, false}) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.clear();
+      }
+      ClientRequest request;
+      request.url = secure + c.from;
+      request.headers = {{"Cookie", "session=1"}};
+      if (basic) {
+        request.auth = BasicAuth{"user", "secret"};
+      } else {
+        request.headers.emplace_back("Authorization", "token secret");
+      }
+      auto response = HttpClient(std::chrono::seconds(20)).send(request);
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status, 201);
+      auto requests = seen();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(header_value(requests[0].headers, "Authorization").has_value(), c.kept) << c.from;
+      EXPECT_EQ(header_value(requests[0].headers, "Cookie").has_value(), c.kept) << c.from;
+    }
   }
 }
 
