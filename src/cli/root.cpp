@@ -3,6 +3,7 @@
 #include "agent/commands.hpp"
 #include "dispatcher/commands.hpp"
 #include "forge/ci_logs_command.hpp"
+#include "forge/commands.hpp"
 #include "keycloak/add_user_command.hpp"
 #include "matrix/provision_command.hpp"
 
@@ -14,6 +15,7 @@ std::unique_ptr<Command> build_root_command() {
   add_agent_commands(*root);
   add_ci_logs_commands(*root);
   add_dispatcher_commands(*root);
+  add_forge_commands(*root);
   add_keycloak_commands(*root);
   add_matrix_provision_commands(*root);
   return root;

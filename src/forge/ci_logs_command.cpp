@@ -6,6 +6,7 @@
 #include "forge/ci_format.hpp"
 #include "forge/ci_runs.hpp"
 #include "forge/client.hpp"
+#include "forge/commands.hpp"
 #include "forge/task_logs.hpp"
 #include "shell/tokens.hpp"
 
@@ -99,15 +100,8 @@ Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ost
   return ok();
 }
 
-cli::Command& ci_group(cli::Command& root) {
-  for (const auto& child : root.children()) {
-    if (child->use == "ci") return *child;
-  }
-  return root.add("ci", "Interact with Forgejo Actions CI");
-}
-
 void add_ci_logs_commands(cli::Command& root) {
-  cli::Command& logs = ci_group(root).add("logs", "View Forgejo Actions run/task logs", logs_long_text);
+  cli::Command& logs = add_ci_group(root).add("logs", "View Forgejo Actions run/task logs", logs_long_text);
   auto& flags = logs.own(std::make_unique<CiLogsFlags>());
   logs.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
   logs.flag_string("repo", &flags.repo, "quarnell/tolvo", "repo in owner/name form");

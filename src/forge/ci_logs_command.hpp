@@ -28,9 +28,7 @@ struct CiLogsFlags {
 
 Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ostream& out, std::ostream& err);
 
-// The `ci` group below `root` (made when it is not there yet).
-cli::Command& ci_group(cli::Command& root);
-// `logs` under the `ci` group.
+// `logs` under the `ci` group (add_ci_group).
 void add_ci_logs_commands(cli::Command& root);
 
 }  // namespace tolvo

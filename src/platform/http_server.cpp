@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -135,6 +136,7 @@ void write_raw(int fd, std::string_view bytes) {
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Registered before serve(); read without a lock by connection threads.
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes;
+  std::vector<std::pair<std::string, Route>> prefix_routes;  // longest prefix first
 
   mutable std::mutex mu;
   std::condition_variable changed;  // a connection ended or serve() returned
@@ -183,6 +185,14 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
   std::string_view path = target.substr(0, question);
   auto route = routes.find(path);
   const Route* found = route == routes.end() ? nullptr : &route->second;
+  if (!found) {
+    for (const auto& [prefix, candidate] : prefix_routes) {
+      if (path.starts_with(prefix)) {
+        found = &candidate;
+        break;
+      }
+    }
+  }
 
   request.method.assign(header.method_string());
   request.target.assign(target);
@@ -349,6 +359,14 @@ HttpServer::~HttpServer() {
 
 void HttpServer::handle(std::string path, HttpHandler handler, RouteOptions options) {
   impl_->routes.insert_or_assign(std::move(path), Route{std::move(handler), options});
+}
+
+void HttpServer::handle_prefix(std::string prefix, HttpHandler handler, RouteOptions options) {
+  auto& routes = impl_->prefix_routes;
+  std::erase_if(routes, [&](const auto& entry) { return entry.first == prefix; });
+  auto at = std::find_if(routes.begin(), routes.end(),
+                         [&](const auto& entry) { return entry.first.size() < prefix.size(); });
+  routes.insert(at, {std::move(prefix), Route{std::move(handler), options}});
 }
 
 Result<void> HttpServer::listen(std::string_view address, std::uint16_t port) {

@@ -1,4 +1,4 @@
-// HTTP/1.1 server with exact-path routes and a thread per connection.
+// HTTP/1.1 server with exact-path routes (and prefix routes behind them) and a thread per connection.
 //
 // No read, write or idle time limits; idle keep-alive connections never delay
 // a new one. Two ways to stop: shutdown() (graceful, with a deadline) and
@@ -64,6 +64,9 @@ class HttpServer {
 
   // Exact path match; any method. Unknown paths answer 404 "404 page not found".
   void handle(std::string path, HttpHandler handler, RouteOptions options = {});
+  // Every path that starts with `prefix` and has no exact route; the longest
+  // matching prefix wins. "/" catches everything else.
+  void handle_prefix(std::string prefix, HttpHandler handler, RouteOptions options = {});
 
   // Binds and listens ("0.0.0.0", port; port 0 picks a free one). Errors read
   // "listen tcp 0.0.0.0:19999: bind: address already in use".

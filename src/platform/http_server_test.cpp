@@ -160,6 +160,34 @@ TEST_F(HttpServerTest, RoutesExactPathsForAnyMethodAndAnswers404Otherwise) {
   }
 }
 
+TEST_F(HttpServerTest, PrefixRoutesCatchWhatNoExactRouteTakes) {
+  auto named = [](std::string name) {
+    return [name](const HttpRequest& request) {
+      return HttpResponse{200, {}, name + " " + request.target};
+    };
+  };
+  server_.handle_prefix("/api/", named("api"));
+  server_.handle_prefix("/api/v1/repos/", named("repos"));
+  server_.handle_prefix("/", named("rest"));
+  start();
+  struct Case {
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"/echo?x=1", "GET /echo ?x=1 "},
+      {"/api/v1/repos/o%2Fr/issues/1?limit=50", "repos /api/v1/repos/o%2Fr/issues/1?limit=50"},
+      {"/api/v1/admin/users", "api /api/v1/admin/users"},
+      {"/api", "rest /api"},
+      {"/echo/", "rest /echo/"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    auto response = client.get(url(c.target));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, c.body) << c.target;
+  }
+}
+
 TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
   start();
   RawConnection connection(server_.port());

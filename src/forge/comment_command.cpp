@@ -1,0 +1,89 @@
+// tolvo comment [repo] <issue>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/deployment.hpp"
+#include "forge/commands.hpp"
+#include "forge/issues.hpp"
+#include "platform/http_errno.hpp"
+#include "shell/tokens.hpp"
+
+namespace tolvo {
+namespace {
+
+constexpr const char* comment_long_text =
+    "Post a comment on a Forgejo issue or PR.\n"
+    "\n"
+    "If repo is omitted it is inferred from the current git remote.\n"
+    "Body is provided via --body or --stdin (for multiline content).\n"
+    "\n"
+    "Examples:\n"
+    "  tolvo comment 123 --body \"short note\"\n"
+    "  tolvo comment quarnell/tolvo 123 --body \"short note\"\n"
+    "  cat comment.md | tolvo comment 123 --stdin\n"
+    "  tolvo comment 123 --stdin <<'EOF'\n"
+    "  Multiline body here.\n"
+    "  EOF";
+
+struct CommentFlags {
+  std::string host;
+  std::string repo;
+  std::string body;
+  bool stdin_body = false;
+};
+
+Result<std::string> read_stdin() {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return fail("read /dev/stdin: " + errno_text(errno));
+    }
+  }
+}
+
+Result<void> run_comment(cli::Command& command, const std::vector<std::string>& args,
+                         const CommentFlags& flags) {
+  auto target = resolve_issue_target(args, flags.repo);
+  if (!target) return fail(target.error());
+  std::string body = flags.body;
+  if (flags.stdin_body) {
+    if (!flags.body.empty()) return fail("--body and --stdin are mutually exclusive");
+    auto read = read_stdin();
+    if (!read) return fail_wrap("reading stdin", read.error());
+    body = std::move(*read);
+  }
+  if (body.empty()) return fail("comment body is empty; use --body or --stdin");
+  auto token = resolveToken(flags.host);
+  if (!token) return fail(token.error());
+  auto id = postComment(flags.host, target->repo, target->issue, body, *token);
+  if (!id) return fail(id.error());
+  command.out() << *id << "\n";
+  return ok();
+}
+
+}  // namespace
+
+void add_comment_command(cli::Command& root) {
+  cli::Command& comment =
+      root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", comment_long_text);
+  comment.args = cli::ArgRule::range(1, 2);
+  auto& flags = comment.own(std::make_unique<CommentFlags>());
+  comment.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
+  comment.flag_string("repo", &flags.repo, "",
+                      "repo in owner/name form (default: inferred from git remote)");
+  comment.flag_string("body", &flags.body, "", "comment body text");
+  comment.flag_bool("stdin", &flags.stdin_body, false, "read comment body from stdin");
+  comment.run = [&flags](cli::Command& command, const std::vector<std::string>& args) {
+    return run_comment(command, args, flags);
+  };
+}
+
+}  // namespace tolvo

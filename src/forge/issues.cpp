@@ -1,0 +1,182 @@
+#include "forge/issues.hpp"
+
+#include <charconv>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "forge/client.hpp"
+#include "shell/probes.hpp"
+
+namespace tolvo {
+namespace {
+
+Result<issueUser> decode_user(const ObjectReader& parent, std::string_view what) {
+  issueUser user;
+  const OrderedJson* member = parent.find("user");
+  if (!member) return user;
+  auto reader = ObjectReader::of(*member, std::string(what) + ".user");
+  if (!reader) return fail(reader.error());
+  auto login = reader->text("login");
+  if (!login) return fail(login.error());
+  user.login = std::move(*login);
+  return user;
+}
+
+Result<forgeTime> decode_time(const ObjectReader& parent, std::string_view key) {
+  const OrderedJson* member = parent.find(key);
+  if (!member || member->is_null()) return forgeTime{};
+  if (!member->is_string()) {
+    return fail("json: cannot unmarshal " + std::string(member->type_name()) +
+                " into Go value of type time.Time");
+  }
+  std::string text = member->get<std::string>();
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->is_zero()) return forgeTime{};
+  return forgeTime{std::move(text)};
+}
+
+}  // namespace
+
+std::string forgeTime::date() const { return text.empty() ? "0001-01-01" : text.substr(0, 10); }
+std::string forgeTime::hour_minute() const { return text.empty() ? "00:00" : text.substr(11, 5); }
+
+Result<issueResponse> decode_issue(const OrderedJson& value) {
+  auto reader = ObjectReader::of(value, "issueResponse");
+  if (!reader) return fail(reader.error());
+  issueResponse issue;
+  auto number = reader->integer("number");
+  if (!number) return fail(number.error());
+  issue.Number = *number;
+  for (auto [key, field] : {std::pair{"title", &issue.Title}, std::pair{"state", &issue.State},
+                            std::pair{"body", &issue.Body}, std::pair{"html_url", &issue.HTMLURL}}) {
+    auto text = reader->text(key);
+    if (!text) return fail(text.error());
+    *field = std::move(*text);
+  }
+  auto user = decode_user(*reader, "issueResponse");
+  if (!user) return fail(user.error());
+  issue.User = std::move(*user);
+  auto created = decode_time(*reader, "created_at");
+  if (!created) return fail(created.error());
+  issue.CreatedAt = std::move(*created);
+  return issue;
+}
+
+Result<std::vector<issueComment>> decode_issue_comments(const OrderedJson& value) {
+  std::vector<issueComment> comments;
+  if (value.is_null()) return comments;
+  if (!value.is_array()) {
+    return fail("json: cannot unmarshal " + std::string(value.type_name()) +
+                " into Go value of type []issueComment");
+  }
+  comments.reserve(value.size());
+  for (const auto& element : value) {
+    auto reader = ObjectReader::of(element, "issueComment");
+    if (!reader) return fail(reader.error());
+    issueComment comment;
+    auto id = reader->integer("id");
+    if (!id) return fail(id.error());
+    comment.ID = *id;
+    auto body = reader->text("body");
+    if (!body) return fail(body.error());
+    comment.Body = std::move(*body);
+    auto user = decode_user(*reader, "issueComment");
+    if (!user) return fail(user.error());
+    comment.User = std::move(*user);
+    auto created = decode_time(*reader, "created_at");
+    if (!created) return fail(created.error());
+    comment.CreatedAt = std::move(*created);
+    comments.push_back(std::move(comment));
+  }
+  return comments;
+}
+
+Result<std::int64_t> decode_comment_id(const OrderedJson& value) {
+  auto reader = ObjectReader::of(value, "commentResponse");
+  if (!reader) return fail(reader.error());
+  return reader->integer("id");
+}
+
+namespace {
+
+std::string issue_url(std::string_view host, std::string_view repo, std::int64_t issue) {
+  return api_url(host, "repos/" + repo_path(repo) + "/issues/" + std::to_string(issue));
+}
+
+Result<OrderedJson> read_first_call(const ClientRequest& request) {
+  auto response = forge_http_client()->send(request);
+  if (!response) return fail(response.error());
+  return read_first(*response);
+}
+
+}  // namespace
+
+Result<std::int64_t> postComment(std::string_view host, std::string_view repo, std::int64_t issue,
+                                 std::string_view body, std::string_view token) {
+  auto request = newPostRequest(issue_url(host, repo, issue) + "/comments", token,
+                                encode(Json{{"body", std::string(body)}}));
+  if (!request) return fail(request.error());
+  auto answer = read_first_call(*request);
+  if (!answer) return fail(answer.error());
+  auto id = decode_comment_id(*answer);
+  if (!id) return fail_wrap("parsing response", id.error());
+  return id;
+}
+
+Result<issueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t issue,
+                               std::string_view token) {
+  auto answer = read_first_call(newGetRequest(issue_url(host, repo, issue), token));
+  if (!answer) return fail(answer.error());
+  auto decoded = decode_issue(*answer);
+  if (!decoded) return fail_wrap("parsing response", decoded.error());
+  return decoded;
+}
+
+Result<std::vector<issueComment>> getIssueComments(std::string_view host, std::string_view repo,
+                                                   std::int64_t issue, std::string_view token) {
+  auto answer =
+      read_first_call(newGetRequest(issue_url(host, repo, issue) + "/comments?limit=50", token));
+  if (!answer) return fail(answer.error());
+  auto decoded = decode_issue_comments(*answer);
+  if (!decoded) return fail_wrap("parsing response", decoded.error());
+  return decoded;
+}
+
+Result<std::int64_t> parse_issue_number(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  std::int64_t value = 0;
+  auto [end, problem] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool all_digits = !digits.empty() && digits.front() >= '0' && digits.front() <= '9' &&
+                          end == digits.data() + digits.size();
+  if (problem != std::errc() || !all_digits || negative || value <= 0) {
+    return fail("issue must be a positive integer, got " + quote(text));
+  }
+  return value;
+}
+
+Result<issueTarget> resolve_issue_target(const std::vector<std::string>& args,
+                                         std::string repo_flag) {
+  issueTarget target;
+  target.repo = std::move(repo_flag);
+  std::string issue_text = args.empty() ? std::string() : args.back();
+  if (args.size() >= 2) target.repo = args[0];
+  if (target.repo.empty()) {
+    auto inferred = repoFromGitRemote();
+    if (!inferred) {
+      return fail_wrap("--repo not set and could not infer from git remote", inferred.error());
+    }
+    target.repo = std::move(*inferred);
+  }
+  auto number = parse_issue_number(issue_text);
+  if (!number) return fail(number.error());
+  target.issue = *number;
+  return target;
+}
+
+}  // namespace tolvo
