@@ -1,7 +1,8 @@
 // `tolvo ci logs` as a user runs it: Forgejo played by a loopback server
 // behind TLS (trusted through a test CA), the pod by the kubectl stand-in,
 // and the real zstd.
-#include <future>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -16,8 +17,8 @@
 #include "base/text.hpp"
 #include "fakes/e2e_support.hpp"
 #include "fakes/kubectl_stand_in.hpp"
+#include "fakes/forgejo_api.hpp"
 #include "fakes/test_ca.hpp"
-#include "fakes/tls_front.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo {
@@ -39,31 +40,30 @@ OrderedJson task_json(std::int64_t id, std::int64_t run, std::string name, std::
   return {{"id", id}, {"name", name}, {"run_number", run}, {"status", status}, {"head_branch", "main"}};
 }
 
-// Forgejo's Actions listings for quarnell/tolvo: runs answered by query
-// (ref=, run_number=, or the newest), tasks by page, pull requests by number.
+// Forgejo's Actions listings for quarnell/tolvo, served through the TLS
+// Forgejo stand-in: runs answered by query (ref=, run_number=, or the
+// newest), tasks by page, pull request 5.
 class FakeActions {
  public:
-  FakeActions() {
+  explicit FakeActions(fakes::ForgejoApi& api) : api_(api) {
     const std::string repo = "/api/v1/repos/quarnell/tolvo";
-    server_.handle(repo + "/actions/runs", [this](const HttpRequest& r) { return answer(r, &FakeActions::runs); });
-    server_.handle(repo + "/actions/tasks", [this](const HttpRequest& r) { return answer(r, &FakeActions::tasks); });
-    server_.handle(repo + "/pulls/5", [this](const HttpRequest& r) {
+    api_.route(repo + "/actions/runs", [this](const HttpRequest& r) { return answer(r, &FakeActions::runs); });
+    api_.route(repo + "/actions/tasks", [this](const HttpRequest& r) { return answer(r, &FakeActions::tasks); });
+    api_.route(repo + "/pulls/5", [this](const HttpRequest& r) {
       return answer(r, [](FakeActions&, const HttpRequest&) {
         return HttpResponse::json(200, R"({"number":5,"head":{"ref":"feat/x","sha":"abc"}})");
       });
     });
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
-    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
-  ~FakeActions() {
-    server_.close();
-    (void)serving_.get();
-  }
-  std::uint16_t port() const { return server_.port(); }
 
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mu_);
-    return targets_;
+  // Targets (path and query, escapes kept) of every request so far.
+  std::vector<std::string> targets() const {
+    std::vector<std::string> seen;
+    for (const auto& request : api_.requests()) {
+      EXPECT_EQ(header_value(request.headers, "Authorization").value_or(""), "token ci-token");
+      seen.push_back(request.target);
+    }
+    return seen;
   }
   // Later requests whose target starts with `prefix` get this answer.
   void override_answer(std::string prefix, HttpResponse response) {
@@ -77,10 +77,8 @@ class FakeActions {
 
  private:
   template <class Handler>
-  HttpResponse answer(const HttpRequest& request, Handler handler) {
+  std::optional<HttpResponse> answer(const HttpRequest& request, Handler handler) {
     std::lock_guard lock(mu_);
-    targets_.push_back(request.target);
-    EXPECT_EQ(header_value(request.headers, "Authorization").value_or(""), "token ci-token");
     for (const auto& [prefix, response] : overrides_) {
       if (request.target.starts_with(prefix)) return response;
     }
@@ -113,10 +111,8 @@ class FakeActions {
     return list(slice);
   }
 
-  HttpServer server_;
-  std::future<Result<void>> serving_;
+  fakes::ForgejoApi& api_;
   std::mutex mu_;
-  std::vector<std::string> targets_;
   std::map<std::string, HttpResponse> overrides_;
 };
 
@@ -124,12 +120,11 @@ class CiLogsTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ca_.error(), "");
-    front_ = std::make_unique<fakes::TlsFront>(ca_.cert_file(), ca_.key_file(), forge_.port());
-    ASSERT_EQ(front_->error(), "");
+    ASSERT_EQ(api_.error(), "");
   }
 
   e2e::Outcome logs(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {"ci", "logs", "--host", front_->host()});
+    args.insert(args.begin(), {"ci", "logs", "--host", api_.host()});
     env.push_back("SSL_CERT_FILE=" + ca_.ca_file());
     env.push_back("FORGEJO_TOKEN=ci-token");
     return fakes::run_with(kubectl_, TOLVO_BINARY, std::move(args), std::move(env));
@@ -140,8 +135,8 @@ class CiLogsTest : public testing::Test {
   std::string task_prefix() const { return "/api/v1/repos/quarnell/tolvo/actions/tasks"; }
 
   fakes::TestCa ca_;
-  FakeActions forge_;
-  std::unique_ptr<fakes::TlsFront> front_;
+  fakes::ForgejoApi api_{ca_};
+  FakeActions forge_{api_};
   fakes::KubectlStandIn kubectl_{TOLVO_SOURCE_DIR "/tests/fakes/bin"};
 };
 

@@ -77,7 +77,7 @@ TEST(CliE2e, UnknownRootWordFailsWithHintAndSuggestions) {
   const Case cases[] = {
       {"foo", "unknown command \"foo\" for \"tolvo\""},
       {"agnet", "unknown command \"agnet\" for \"tolvo\"\n\nDid you mean this?\n\tagent\n"},
-      {"ag", "unknown command \"ag\" for \"tolvo\"\n\nDid you mean this?\n\tagent\n"},
+      {"ag", "unknown command \"ag\" for \"tolvo\"\n\nDid you mean this?\n\tagent\n\tci\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tolvo({c.word, "wakeup"}),
