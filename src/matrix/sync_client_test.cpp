@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matrix_homeserver.hpp"
+#include "fakes/prism.hpp"
 #include "platform/http_server.hpp"
 
 extern char** environ;
@@ -196,37 +197,13 @@ TEST_F(SyncClientTest, StopEndsALongPollInFlight) {
 }
 
 // Checks the client's requests against the public contract with the
-// validating mock of the contract README, when one is installed: set
-// TOLVO_PRISM to the prism executable. The mock rejects a request that does
-// not fit the contract with 422 (or the contract's own 400), which the client
-// reports as an error.
+// validating mock of the contract README (see fakes/prism.hpp). The mock
+// rejects a request that does not fit the contract with 422 (or the
+// contract's own 400), which the client reports as an error.
 TEST(MatrixContract, RequestsValidateAgainstThePublicContract) {
-  const char* prism = std::getenv("TOLVO_PRISM");
-  if (!prism || !*prism) GTEST_SKIP() << "TOLVO_PRISM not set";
-  std::string contract = std::string(TOLVO_SOURCE_DIR) + "/../shared/contracts/matrix-client-server.openapi.json";
-  if (const char* given = std::getenv("TOLVO_MATRIX_CONTRACT")) contract = given;
-
-  // A free port: bind one, note it, let it go.
-  std::uint16_t port = 0;
-  {
-    HttpServer probe;
-    ASSERT_TRUE(probe.listen("127.0.0.1", 0));
-    port = probe.port();
-    probe.close();
-  }
-  std::vector<std::string> args = {prism, "mock", "-h", "127.0.0.1", "-p", std::to_string(port), contract};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, prism, nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  fakes::PrismMock prism("matrix-client-server.openapi.json");
+  TOLVO_REQUIRE_PRISM(prism);
+  const std::uint16_t port = prism.port();
 
   matrixSyncClient client{"http://127.0.0.1:" + std::to_string(port), "contract-token",
                           std::make_shared<HttpClient>(std::chrono::seconds(60))};

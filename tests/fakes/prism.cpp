@@ -1,0 +1,62 @@
+#include "fakes/prism.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http_client.hpp"
+
+namespace tolvo::fakes {
+
+namespace fs = std::filesystem;
+
+std::string PrismMock::executable() {
+  if (const char* given = ::getenv("TOLVO_PRISM"); given && *given) return given;
+  const fs::path local = fs::path(TOLVO_SOURCE_DIR) / "build/tools/prism/node_modules/.bin/prism";
+  return ::access(local.c_str(), X_OK) == 0 ? local.string() : std::string();
+}
+
+std::string PrismMock::contract(const std::string& name) {
+  if (const char* dir = ::getenv("TOLVO_CONTRACTS_DIR"); dir && *dir) return (fs::path(dir) / name).string();
+  return (fs::path(TOLVO_SOURCE_DIR).parent_path() / "shared/contracts" / name).lexically_normal().string();
+}
+
+bool PrismMock::required() {
+  const char* ci = ::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+PrismMock::PrismMock(const std::string& contract_name) {
+  const std::string prism = executable();
+  if (prism.empty()) {
+    error_ = "prism is not installed: run scripts/install-deps (or set TOLVO_PRISM)";
+    return;
+  }
+  const std::string file = contract(contract_name);
+  if (!fs::exists(file)) {
+    error_ = "contract " + file + " is missing (set TOLVO_CONTRACTS_DIR)";
+    return;
+  }
+  port_ = static_cast<std::uint16_t>(e2e::free_port());
+  dir_ = std::make_unique<e2e::TempDir>("tolvo-prism");
+  child_ = std::make_unique<e2e::Child>(e2e::ChildOptions{
+      .argv = {prism, "mock", "-h", "127.0.0.1", "-p", std::to_string(port_), file},
+      .output_dir = dir_->path()});
+  // Ready once it answers anything; a large contract takes some seconds to load.
+  HttpClient client(std::chrono::seconds(10));
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (client.get(url() + "/")) return;
+    if (!child_->running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  error_ = "prism did not start: " + child_->err() + child_->out();
+}
+
+PrismMock::~PrismMock() = default;
+
+std::string PrismMock::log() const { return child_ ? child_->out() + child_->err() : std::string(); }
+
+}  // namespace tolvo::fakes
