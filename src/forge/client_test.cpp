@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/forgejo_api.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/http_server.hpp"
@@ -179,6 +180,28 @@ TEST_F(ForgeClientTest, AdminClientReturnsRawAnswers) {
   EXPECT_EQ(header_value(requests[0].headers, "Accept"), "application/json");
   EXPECT_EQ(header_value(requests[1].headers, "Authorization"), "Basic Ym90LTE6cHc=");
   EXPECT_EQ(requests[1].body, "{}");
+}
+
+}  // namespace
+}  // namespace tolvo
+
+namespace tolvo {
+namespace {
+
+// A server that takes the request and never answers: the call ends once no
+// byte has come for the stall limit (a small one here; commands use 60 s).
+TEST(ForgeClientStall, AHangingServerEndsTheCall) {
+  fakes::TestCa ca;
+  fakes::ForgejoApi api(ca);
+  ASSERT_EQ(api.error(), "");
+  fakes::CertFileOverride trust(ca.ca_file());
+  api.answer("GET", "/api/v1/repos/o/r/contents/.forgejo/workflows", {.hang = true});
+  forgejoClient client{api.host(), "o/r", "t",
+                       std::make_shared<HttpClient>(std::chrono::milliseconds(0), std::chrono::milliseconds(300))};
+  auto listed = client.get(client.repos_path() + "/contents/.forgejo/workflows");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "Get \"https://" + api.host() +
+                                          "/api/v1/repos/o/r/contents/.forgejo/workflows\": reading response: i/o timeout");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 //
 //   tolvo-fake relay   [--port N]           the webhook relay
 //   tolvo-fake forgejo [--repo owner/name]  Forgejo's comment endpoint
+//   tolvo-fake forgejo-api [--repo owner/name]
+//                                           the Forgejo API over TLS with a
+//                                           test CA; prints "ca <file>" too
 //   tolvo-fake free-port [COUNT]            prints COUNT distinct loopback
 //                                           ports that nothing listens on
 #include <netinet/in.h>
@@ -22,6 +25,7 @@
 
 #include "base/log.hpp"
 #include "fakes/forgejo.hpp"
+#include "fakes/forgejo_api.hpp"
 #include "fakes/relay.hpp"
 #include "platform/signals.hpp"
 
@@ -31,6 +35,7 @@ using namespace tolvo;
 
 constexpr std::string_view usage =
     "usage: tolvo-fake relay [--port N] | tolvo-fake forgejo [--repo owner/name]\n"
+    "       tolvo-fake forgejo-api [--repo owner/name]\n"
     "       tolvo-fake free-port [COUNT]\n"
     "Loopback stand-ins for tolvo's demo and benchmarks. The relay delivers events only to\n"
     "127.0.0.1, on the port and path of each registered URL.\n";
@@ -58,7 +63,7 @@ bool parse(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return options.role == "relay" || options.role == "forgejo";
+  return options.role == "relay" || options.role == "forgejo" || options.role == "forgejo-api";
 }
 
 // Blocks until SIGINT or SIGTERM.
@@ -117,6 +122,28 @@ int run_forgejo(const Options& options) {
   return 0;
 }
 
+// The API stand-in with issue 1 (three comments) and two workflow files in
+// the repository; clients trust it with SSL_CERT_FILE set to the printed CA.
+int run_forgejo_api(const Options& options) {
+  fakes::TestCa ca;
+  fakes::ForgejoApi api(ca);
+  if (!api.error().empty()) {
+    say("forgejo-api: " + api.error());
+    return 1;
+  }
+  fakes::StandInIssue issue{.number = 1, .title = "Make the tests pass", .state = "open",
+                            .body = "The suite fails on main.\n\nSteps:\n1. make test", .login = "alice"};
+  for (int i = 1; i <= 3; ++i) {
+    issue.comments.push_back({i, "Comment number " + std::to_string(i), i % 2 ? "bob" : "carol"});
+  }
+  api.add_issue(options.repo, issue);
+  api.set_workflows(options.repo, {"ci.yml", "release.yml"});
+  say("ready https://" + api.host());
+  say("ca " + ca.ca_file());
+  wait_for_signal();
+  return 0;
+}
+
 // Binds COUNT sockets at once, so the ports differ, and prints their ports.
 // The ports are free when printed; a caller that binds them soon wins.
 int run_free_port(int count) {
@@ -156,5 +183,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   block_termination_signals();
+  if (options.role == "forgejo-api") return run_forgejo_api(options);
   return options.role == "relay" ? run_relay(options) : run_forgejo(options);
 }

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,12 @@ struct TlsFront::Impl {
 
   // One connection: handshake, then bytes both ways until either side ends.
   void serve(int client_fd) {
+    // OpenSSL writes with write(2): a client that went away must give EPIPE
+    // here, not end the whole test process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = SSL_new(ctx);
     int backend_fd = -1;
     if (ssl && SSL_set_fd(ssl, client_fd) == 1 && SSL_accept(ssl) == 1 &&
