@@ -121,11 +121,15 @@ TEST_F(MatrixProvisionTest, DispatcherAloneAsJsonWithSchemeAndSlashStripped) {
 }
 
 TEST_F(MatrixProvisionTest, LegacyNamesAndAnyOtherFormatIsATable) {
-  auto outcome = provision({"--slot", "tolvo-slot-3", "--format", "yaml", "--homeserver", "http://hs.test"});
+  auto outcome = provision(
+      {"--slot", "tolvo-slot-3", "--slot", "a,b", "--format", "yaml", "--homeserver", "http://hs.test"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("\ntolvo-slot-3         tolvo-slot-3-bot     yes      @tolvo-slot-3-bot:hs.test"));
+  // A comma does not split a --slot value.
   const std::vector<Argv> expected = {register_call("matrix", "Claude (tolvo-slot-3)", "tolvo-slot-3-bot"),
-                                      token_call("matrix", "tolvo-slot-3-bot")};
+                                      token_call("matrix", "tolvo-slot-3-bot"),
+                                      register_call("matrix", "Claude (a,b)", "a,b-bot"),
+                                      token_call("matrix", "a,b-bot")};
   EXPECT_EQ(kubectl_.calls(), expected);
 }
 
@@ -199,6 +203,15 @@ TEST_F(MatrixProvisionTest, UnusableCredentialsFileWarnsAndGoesOn) {
   EXPECT_THAT(outcome.err, HasSubstr(warning_start + "tolvo-slot-1: parsing " + credentials_.string() + ": "));
   EXPECT_THAT(outcome.err, HasSubstr(warning_start + "tolvo-dispatcher: parsing " + credentials_.string() + ": "));
   EXPECT_EQ(e2e::slurp(credentials_), "not json");
+
+  // A file that cannot be read at all (a directory stands in for it: this
+  // suite may run as root, who reads any file).
+  fs::remove(credentials_);
+  fs::create_directories(credentials_);
+  auto unreadable = provision({"--slot", "tolvo-slot-2", "--save"});
+  ASSERT_EQ(unreadable.status, 0) << unreadable.err;
+  EXPECT_THAT(unreadable.out, HasSubstr("tolvo-slot-2-bot"));
+  EXPECT_THAT(unreadable.err, HasSubstr(warning_start + "tolvo-slot-2: "));
 }
 
 }  // namespace
