@@ -37,6 +37,7 @@ Result<void> print_run_tasks(const CiLogsFlags& flags, const forgejoClient& clie
   if (flags.logs) {
     for (const auto& task : *tasks) {
       out << "=== Task " << task.ID << ": " << task.Name << " [" << task.Status << "] ===\n";
+      out.flush();  // before kubectl's own messages on standard error
       auto log = fetchTaskLogs(runner, source, flags.repo, task.ID);
       if (log) {
         if (auto copied = log->copy_to(out); !copied) log = fail(copied.error());
