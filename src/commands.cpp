@@ -6,7 +6,10 @@
 #include "agent/commands.hpp"
 #include "codesearch/commands.hpp"
 #include "dispatcher/commands.hpp"
+#include "forge/ci_logs_command.hpp"
 #include "forge/commands.hpp"
+#include "keycloak/add_user_command.hpp"
+#include "matrix/provision_command.hpp"
 #include "matrix/room_commands.hpp"
 
 namespace tolvo {
@@ -19,17 +22,17 @@ using AddGroup = void (*)(cli::Command& root);
 // `ci`), so keep it.
 constexpr AddGroup command_groups[] = {
     add_agent_commands,
-    [](cli::Command& root) { add_ci_group(root); },
+    add_ci_logs_commands,
     add_workflow_commands,
     add_comment_command,
     add_codesearch_commands,
     add_dispatcher_commands,
     add_forgejo_commands,
     add_issue_commands,
-    // add_keycloak_commands,
+    add_keycloak_commands,
     add_matrix_send_command,
     add_matrix_read_command,
-    // add_matrix_commands,
+    add_matrix_provision_commands,
 };
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 #include "platform/files.hpp"
 
@@ -142,6 +146,34 @@ mode_t mode_for(const std::string& path) {
   return new_file_mode;
 }
 
+// An advisory lock on "<path>.lock", held until the object goes away. The
+// file itself cannot carry the lock: a save renames a new file over it.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+ private:
+  int fd_;
+};
+
+Result<FileLock> lock_beside(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, new_file_mode);
+  if (fd < 0) return fail("open " + lock_path + ": " + errno_text(errno));
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail("lock " + lock_path + ": " + errno_text(errno));
+  }
+  return lock;
+}
+
 }  // namespace
 
 std::string join_clean_path(std::string_view base, std::initializer_list<std::string_view> parts) {
@@ -198,6 +230,17 @@ Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejo_
                                  std::string_view matrix_mxid) {
   std::lock_guard lock(credentials_mutex());
 
+  std::string path = credentialsPath();
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    auto made = make_dirs(dir, new_dir_mode);
+    if (!made) return made;
+  }
+  // Other processes saving at the same time (two provisioning commands) wait
+  // here, so neither's entries are lost.
+  auto file_lock = lock_beside(path);
+  if (!file_lock) return fail(file_lock.error());
+
   // A file that does not parse is left alone: rewriting it would drop every
   // entry it still holds.
   auto loaded = loadAllCredentials();
@@ -209,13 +252,6 @@ Result<void> saveSlotCredentials(std::string_view key, std::string_view forgejo_
   merge_into(entry.ForgejoUsername, forgejo_username);
   merge_into(entry.MatrixToken, matrix_token);
   merge_into(entry.MatrixMXID, matrix_mxid);
-
-  std::string path = credentialsPath();
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    auto made = make_dirs(dir, new_dir_mode);
-    if (!made) return made;
-  }
 
   // Written beside the old file and renamed over it: a crash or a full disk
   // part-way through leaves the previous tokens intact.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -227,6 +229,38 @@ TEST_F(CredentialsStore, ConcurrentSavesAllLand) {
     EXPECT_EQ(entry.ForgejoToken, "f" + std::to_string(i));
     EXPECT_EQ(entry.MatrixToken, "m" + std::to_string(i));
   }
+}
+
+// Separate processes (two provisioning commands run at once) lose nothing
+// either: the save holds a lock beside the file across load, merge and write.
+TEST_F(CredentialsStore, SavesFromSeveralProcessesAllLand) {
+  constexpr int processes = 6, saves_each = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool all_saved = true;
+      for (int i = 0; i < saves_each; ++i) {
+        auto key = "p" + std::to_string(p) + "-" + std::to_string(i);
+        all_saved = saveSlotCredentials(key, "", "", "token-" + key, "") && all_saved;
+      }
+      ::_exit(all_saved ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = loadAllCredentials();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->size(), static_cast<std::size_t>(processes * saves_each));
+  for (const auto& [key, entry] : *loaded) EXPECT_EQ(entry.MatrixToken, "token-" + key);
+  struct stat lock_info{};
+  ASSERT_EQ(::stat((default_path() + ".lock").c_str(), &lock_info), 0);
+  EXPECT_EQ(lock_info.st_mode & 0777, 0600u);
 }
 
 TEST(JoinCleanPath, JoinsAndCleans) {

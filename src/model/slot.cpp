@@ -6,6 +6,7 @@
 #include <regex>
 #include <vector>
 
+#include "matrix/mas.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo {
@@ -55,7 +56,10 @@ std::string parent_path(std::string_view path) {
 
 }  // namespace
 
-void compile_process_patterns() { (void)trailing_number_pattern(); }
+void compile_process_patterns() {
+  (void)trailing_number_pattern();
+  (void)mas_token_pattern();
+}
 
 Result<SlotInfo> slotInfoFromPath(std::string_view path) {
   // N + 19998 must fit the port's type; a larger N counts as no slot.

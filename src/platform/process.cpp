@@ -161,11 +161,16 @@ Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* outp
   auto program = look_path(launch.argv[0]);
   if (!program) return fail(program.error());
 
+  if (launch.stdout_mode == StdoutMode::descriptor && launch.stdout_descriptor < 0)
+    return fail("exec: no descriptor for standard output");
+  const bool capture_out = launch.stdout_mode == StdoutMode::capture;
   Pipe in, out, err;
   if (launch.stdin_bytes) {
     if (auto made = make_pipe(in); !made) return fail(made.error());
   }
-  if (auto made = make_pipe(out); !made) return fail(made.error());
+  if (capture_out) {
+    if (auto made = make_pipe(out); !made) return fail(made.error());
+  }
   if (launch.stderr_mode == StderrMode::capture) {
     if (auto made = make_pipe(err); !made) return fail(made.error());
   }
@@ -174,14 +179,21 @@ Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* outp
   posix_spawn_file_actions_init(&actions);
   if (launch.stdin_bytes) {
     posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  } else if (launch.stdin_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.stdin_descriptor, STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  if (capture_out) {
+    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  } else if (launch.stdout_mode == StdoutMode::descriptor) {
+    posix_spawn_file_actions_adddup2(&actions, launch.stdout_descriptor, STDOUT_FILENO);
+  }
   if (launch.stderr_mode == StderrMode::capture) {
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   } else if (launch.stderr_mode == StderrMode::merge) {
-    posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDERR_FILENO);
+    // Standard output is in place by now, wherever it goes.
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
   // Descriptors that libraries opened without close-on-exec (listening
   // sockets among them) must not live on in the child.

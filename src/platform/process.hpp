@@ -9,18 +9,28 @@
 
 namespace tolvo {
 
+// Where the child's standard output goes: captured into ProcessOutput::out,
+// this process's own standard output, or an open descriptor (a file the
+// caller spools into).
+enum class StdoutMode { capture, inherit, descriptor };
+
+// Where the child's standard error goes: captured apart, into the same place
+// as standard output (in the order written), or this process's own.
 enum class StderrMode { capture, merge, pass_through };
 
 struct ProcessSpec {
   std::vector<std::string> argv;     // argv[0] is looked up in PATH
-  std::optional<std::string> stdin_bytes;  // nullopt: the null device
+  std::optional<std::string> stdin_bytes;  // nullopt: stdin_descriptor, else the null device
   StderrMode stderr_mode = StderrMode::capture;
   std::string working_directory;     // empty: inherit
+  int stdin_descriptor = -1;         // read by the child when >= 0 and no stdin_bytes
+  StdoutMode stdout_mode = StdoutMode::capture;
+  int stdout_descriptor = -1;        // with StdoutMode::descriptor
 };
 
 struct ProcessOutput {
   int exit_status = 0;
-  std::string out;  // standard output (with standard error when merged)
+  std::string out;  // standard output when captured (with standard error when merged)
   std::string err;  // standard error when captured
 };
 

@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <cstdio>
+#include <functional>
+#include <utility>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,118 @@ TEST(ProcessTest, StderrModes) {
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->out, "out\n");
   EXPECT_EQ(passed->err, "");
+}
+
+// An unlinked scratch file, read back from the start.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    char name[] = "/tmp/tolvo-process-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    if (fd_ >= 0) ::unlink(name);
+  }
+  ~ScratchFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void write(const std::string& bytes) { ASSERT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+  std::string contents() const {
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = ::pread(fd_, buf, sizeof buf, at)) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs `body` with this process's standard output and error sent to files,
+// and returns what reached each.
+std::pair<std::string, std::string> with_own_streams_captured(const std::function<void()>& body) {
+  ScratchFile out, err;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  ::dup2(out.fd(), STDOUT_FILENO);
+  ::dup2(err.fd(), STDERR_FILENO);
+  body();
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  return {out.contents(), err.contents()};
+}
+
+TEST(ProcessTest, StdoutToDescriptorAndStdinFromDescriptor) {
+  // Spooling: the child reads one file and writes another, nothing in memory.
+  ScratchFile input, output;
+  std::string big;
+  for (int i = 0; big.size() < (1 << 20); ++i) big += "row " + std::to_string(i) + "\n";
+  input.write(big);
+  ProcessSpec launch = sh("cat; echo note >&2", StderrMode::capture);
+  launch.stdin_descriptor = input.fd();
+  launch.stdout_mode = StdoutMode::descriptor;
+  launch.stdout_descriptor = output.fd();
+  auto copied = run_process(launch);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->out, "");
+  EXPECT_EQ(copied->err, "note\n");
+  EXPECT_EQ(output.contents(), big);
+
+  // Standard error merged follows standard output into the file, in order.
+  ScratchFile merged_file;
+  ProcessSpec merged = sh("echo a; echo b >&2; echo c", StderrMode::merge);
+  merged.stdout_mode = StdoutMode::descriptor;
+  merged.stdout_descriptor = merged_file.fd();
+  ASSERT_TRUE(run_process(merged));
+  EXPECT_EQ(merged_file.contents(), "a\nb\nc\n");
+
+  ProcessSpec no_fd = command({"true"});
+  no_fd.stdout_mode = StdoutMode::descriptor;
+  EXPECT_FALSE(run_process(no_fd));
+}
+
+TEST(ProcessTest, MergedStreamsKeepTheOrderWritten) {
+  std::string script, expected;
+  for (int i = 0; i < 200; ++i) {
+    const char* stream = i % 3 == 0 ? " >&2" : "";
+    script += "echo line" + std::to_string(i) + stream + "; ";
+    expected += "line" + std::to_string(i) + "\n";
+  }
+  ProcessOutput output;
+  auto merged = run_process(sh(script + "exit 3", StderrMode::merge), &output);
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(output.out, expected);
+}
+
+TEST(ProcessTest, InheritedStreamsAndNullInput) {
+  Result<ProcessOutput> result = fail("not run");
+  auto [out, err] = with_own_streams_captured([&] {
+    ProcessSpec launch = sh("echo to-out; echo to-err >&2; cat; echo done", StderrMode::pass_through);
+    launch.stdout_mode = StdoutMode::inherit;
+    result = run_process(launch);
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "");
+  // `cat` met the end of the null device at once.
+  EXPECT_EQ(out, "to-out\ndone\n");
+  EXPECT_EQ(err, "to-err\n");
+
+  // Captured standard output with standard error passed through.
+  Result<ProcessOutput> split = fail("not run");
+  auto [out2, err2] = with_own_streams_captured(
+      [&] { split = run_process(sh("echo kept; echo shown >&2; exit 4", StderrMode::pass_through)); });
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().message(), "exit status 4");
+  EXPECT_EQ(out2, "");
+  EXPECT_EQ(err2, "shown\n");
 }
 
 TEST(ProcessTest, WorkingDirectoryAndNoLeakedDescriptors) {

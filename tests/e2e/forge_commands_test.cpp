@@ -350,7 +350,7 @@ TEST_F(ForgeCommandsTest, CommandTreeShowsTheForgeCommands) {
   EXPECT_NE(comment_help.out.find("  tolvo comment 123 --stdin <<'EOF'\n  Multiline body here.\n  EOF\n"),
             std::string::npos)
       << comment_help.out;
-  EXPECT_EQ(tolvo({{"__completeNoDesc", "ci", ""}}).out, "workflow\n:4\n");
+  EXPECT_EQ(tolvo({{"__completeNoDesc", "ci", ""}}).out, "logs\nworkflow\n:4\n");
   EXPECT_EQ(tolvo({{"__completeNoDesc", "ci", "workflow", ""}}).out, "list\nrun\n:4\n");
   EXPECT_EQ(tolvo({{"__completeNoDesc", "iss"}}).out, "issue\n:4\n");
 }

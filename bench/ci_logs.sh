@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# `tolvo ci logs --task N --logs` for a 200 MB log served by the kubectl
+# stand-in, beside the floor `kubectl ... cat | zstd -d --stdout -` in the
+# same run; and tolvo's peak resident memory. Usage: bench/ci_logs.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+tolvo="$build/tolvo"
+work=$(mktemp -d /tmp/tolvo-bench-logs.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+export PATH="$root/tests/fakes/bin:$PATH"
+export FAKE_KUBECTL_DIR="$work"
+export FORGEJO_TOKEN=bench-token HOME="$work"
+task=1326
+log_path=/data/gitea/actions_log/quarnell/tolvo/2e/$task.log.zst
+mkdir -p "$work/pod$(dirname "$log_path")"
+
+# 200 MB of CI-like lines that do not repeat exactly.
+size_mb=${TOLVO_BENCH_LOG_MB:-200}
+awk -v bytes=$((size_mb * 1000 * 1000)) 'BEGIN {
+  n = 0; srand(7)
+  while (n < bytes) {
+    line = sprintf("2026-12-15T10:%02d:%02d.%06dZ step %d: compiling src/module_%d/file_%d.cpp -O2 -Wall [%08x]",
+                   (n / 7) % 60, (n / 3) % 60, n % 1000000, n % 97, int(rand() * 500), int(rand() * 90), int(rand() * 4294967295))
+    print line; n += length(line) + 1
+  }
+}' | zstd -q -3 -o "$work/pod$log_path"
+compressed=$(stat -c %s "$work/pod$log_path")
+
+# Both give the same bytes before anything is timed.
+kubectl exec -n dev deployment/forgejo -c forgejo -- cat "$log_path" | zstd -d --stdout - >"$work/floor.out"
+"$tolvo" ci logs --task $task --logs >"$work/tolvo.out"
+cmp -s "$work/floor.out" "$work/tolvo.out" || { echo "ci logs output differs from the floor" >&2; exit 1; }
+plain=$(stat -c %s "$work/floor.out")
+rm -f "$work/floor.out" "$work/tolvo.out" "$work/calls"
+
+echo "== ci logs --task N --logs: $((plain / 1000000)) MB log ($((compressed / 1000000)) MB compressed)"
+hyperfine --style none --warmup 1 --runs ${TOLVO_BENCH_RUNS:-10} --export-csv "$work/logs.csv" \
+  -n floor "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout -" \
+  -n tolvo "$tolvo ci logs --task $task --logs" \
+  -n floor-pipe "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - | cat >/dev/null" \
+  -n tolvo-pipe "$tolvo ci logs --task $task --logs | cat >/dev/null" >/dev/null
+median_ms() { awk -F, -v n="$1" '$1 == n {printf "%.1f", $4 * 1000}' "$work/logs.csv"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+floor_ms=$(median_ms floor)
+tolvo_ms=$(median_ms tolvo)
+floor_pipe_ms=$(median_ms floor-pipe)
+tolvo_pipe_ms=$(median_ms tolvo-pipe)
+printf '  output to /dev/null: floor %8.1f ms   tolvo %8.1f ms   %s x floor (budget <= 1.20)\n' \
+  "$floor_ms" "$tolvo_ms" "$(ratio "$tolvo_ms" "$floor_ms")"
+# Into a pipe the floor decompresses and delivers at once, while tolvo holds the
+# log back until zstd has finished (so a failure prints nothing).
+printf '  output to a pipe:    floor %8.1f ms   tolvo %8.1f ms   %s x floor\n' \
+  "$floor_pipe_ms" "$tolvo_pipe_ms" "$(ratio "$tolvo_pipe_ms" "$floor_pipe_ms")"
+
+# Peak resident set of tolvo itself, and of the largest process it ran.
+/usr/bin/time -f '%M' -o "$work/rss" "$tolvo" ci logs --task $task --logs >/dev/null
+printf '  peak resident memory: %.1f MiB of the largest process in the tree (budget <= 32)\n' \
+  "$(awk '{ printf "%.1f", $1 / 1024 }' "$work/rss")"

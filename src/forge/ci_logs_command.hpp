@@ -1,0 +1,34 @@
+// `tolvo ci logs`: runs of a pull request, branch or main; the tasks of a
+// run; task logs read from the Forgejo pod.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+#include "platform/process.hpp"
+
+namespace tolvo {
+
+struct CiLogsFlags {
+  std::string host;
+  std::string repo;
+  std::string ns;
+  std::string deployment;
+  std::string container;
+  std::string log_prefix;
+  int pr = 0;
+  std::string branch;
+  std::int64_t run = 0;
+  std::int64_t task = 0;
+  bool logs = false;
+};
+
+Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ostream& out, std::ostream& err);
+
+// `logs` under the `ci` group (add_ci_group).
+void add_ci_logs_commands(cli::Command& root);
+
+}  // namespace tolvo
