@@ -21,7 +21,11 @@ std::string PrismMock::executable() {
 
 std::string PrismMock::contract(const std::string& name) {
   if (const char* dir = ::getenv("TOLVO_CONTRACTS_DIR"); dir && *dir) return (fs::path(dir) / name).string();
-  return (fs::path(TOLVO_SOURCE_DIR).parent_path() / "shared/contracts" / name).lexically_normal().string();
+  // Beside the project, else the workstation's shared folder (a CI clone
+  // elsewhere on the same machine).
+  const fs::path beside = (fs::path(TOLVO_SOURCE_DIR).parent_path() / "shared/contracts" / name).lexically_normal();
+  const fs::path shared = fs::path("/work/shared/contracts") / name;
+  return !fs::exists(beside) && fs::exists(shared) ? shared.string() : beside.string();
 }
 
 bool PrismMock::required() {
