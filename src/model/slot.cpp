@@ -6,7 +6,6 @@
 #include <regex>
 #include <vector>
 
-#include "matrix/mas.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo {
@@ -58,7 +57,6 @@ std::string parent_path(std::string_view path) {
 
 void compile_process_patterns() {
   (void)trailing_number_pattern();
-  (void)mas_token_pattern();
 }
 
 Result<SlotInfo> slotInfoFromPath(std::string_view path) {
