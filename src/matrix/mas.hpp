@@ -16,7 +16,7 @@ namespace tolvo {
 inline constexpr std::string_view mas_token_prefix = "mct_";
 
 // The prefix followed by the longest run of ASCII letters, digits and
-// underscores. Compiled once at start-up (compile_process_patterns).
+// underscores. Compiled once at start-up (main calls it first thing).
 const std::regex& mas_token_pattern();
 
 // The first token in `output`, or empty.
