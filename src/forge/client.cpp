@@ -22,17 +22,10 @@ std::shared_ptr<const HttpClient> forge_http_client() {
   return std::make_shared<const HttpClient>(std::chrono::milliseconds(0), forge_stall_limit);
 }
 
-std::string escape_segment(std::string_view segment) {
-  if (segment == ".") return "%2E";
-  if (segment == "..") return "%2E%2E";
-  boost::urls::encoding_opts opts;
-  return boost::urls::encode(segment, boost::urls::pchars, opts);
-}
-
 std::string repo_path(std::string_view repo) {
   const auto slash = repo.find('/');
-  if (slash == std::string_view::npos) return escape_segment(repo);
-  return escape_segment(repo.substr(0, slash)) + "/" + escape_segment(repo.substr(slash + 1));
+  if (slash == std::string_view::npos) return escape_pchar_segment(repo);
+  return escape_pchar_segment(repo.substr(0, slash)) + "/" + escape_pchar_segment(repo.substr(slash + 1));
 }
 
 std::string api_url(std::string_view host, std::string_view path) {

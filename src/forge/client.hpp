@@ -3,7 +3,7 @@
 // Every call goes to "https://" + host + "/api/v1/" with `Authorization:
 // token <token>` and `Accept: application/json` (and `Content-Type:
 // application/json` when a body is sent). Values that go into a URL path are
-// escaped one segment at a time (see repo_path and escape_segment), so a
+// escaped one segment at a time (see repo_path and escape_pchar_segment), so a
 // repository, file or user name can never point a request, and its token, at
 // another endpoint.
 //
@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/url_escape.hpp"  // escape_pchar_segment, for callers
 #include "platform/http_client.hpp"
 
 namespace tolvo {
@@ -37,10 +38,6 @@ inline constexpr std::chrono::seconds forge_stall_limit{60};
 // The HTTP client of one forge command: no overall time limit, the stall limit
 // above, redirects and TLS as the platform does them.
 std::shared_ptr<const HttpClient> forge_http_client();
-
-// One URL path segment: everything outside RFC 3986 pchar is percent-encoded,
-// "/" included, and the dot segments "." and ".." become "%2E" and "%2E%2E".
-std::string escape_segment(std::string_view segment);
 
 // "<owner>/<name>" for a URL path: the repository is split at its first "/"
 // and each side escaped as one segment ("a/b/c" gives "a/b%2Fc"). A normal

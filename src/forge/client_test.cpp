@@ -30,9 +30,9 @@ TEST(ForgeUrls, EachValueStaysOnePathSegment) {
       {"\xc3\xa9t\xc3\xa9/r", "%C3%A9t%C3%A9/r"},
   };
   for (const auto& c : cases) EXPECT_EQ(repo_path(c.repo), c.path) << c.repo;
-  EXPECT_EQ(escape_segment("ci.yml"), "ci.yml");
-  EXPECT_EQ(escape_segment("../../admin"), "..%2F..%2Fadmin");
-  EXPECT_EQ(escape_segment(".."), "%2E%2E");
+  EXPECT_EQ(escape_pchar_segment("ci.yml"), "ci.yml");
+  EXPECT_EQ(escape_pchar_segment("../../admin"), "..%2F..%2Fadmin");
+  EXPECT_EQ(escape_pchar_segment(".."), "%2E%2E");
 }
 
 TEST(ForgeUrls, ApiRootTakesOneLeadingSlashOff) {

@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "matrix/sync_client.hpp"  // escape_query_component
+#include "base/url_escape.hpp"
 #include "model/credentials.hpp"
 #include "model/slot.hpp"
 
@@ -76,7 +76,7 @@ Result<void> createUser(const forgejoAdminClient& client, const std::string& use
 
 Result<void> setPassword(const forgejoAdminClient& client, const std::string& username, const std::string& password) {
   OrderedJson body = {{"login_name", username}, {"source_id", 0}, {"password", password}};
-  auto answer = client.doRequest("PATCH", "admin/users/" + escape_segment(username), encode(body));
+  auto answer = client.doRequest("PATCH", "admin/users/" + escape_pchar_segment(username), encode(body));
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return refused("set password for " + quote(username), *answer);
   return ok();
@@ -95,7 +95,7 @@ Result<std::string> generateToken(const forgejoAdminClient& client, const std::s
     // (two runs for one account within a second).
     std::string name = attempt == 1 ? base_name : base_name + "-" + std::to_string(attempt);
     OrderedJson body = {{"name", name}, {"scopes", {"write:repository", "write:issue", "read:user"}}};
-    auto answer = client.doBasicAuth("POST", "users/" + escape_segment(username) + "/tokens", username, password,
+    auto answer = client.doBasicAuth("POST", "users/" + escape_pchar_segment(username) + "/tokens", username, password,
                                      encode(body));
     if (!answer) return fail(answer.error());
     if (name_taken(*answer) && attempt < token_name_attempts) continue;
@@ -113,8 +113,8 @@ Result<std::string> generateToken(const forgejoAdminClient& client, const std::s
 
 Result<void> addCollaborator(const forgejoAdminClient& client, const repoRef& repo, const std::string& username,
                              std::ostream& warnings) {
-  const std::string path = "repos/" + escape_segment(repo.owner) + "/" + escape_segment(repo.name) +
-                           "/collaborators/" + escape_segment(username);
+  const std::string path = "repos/" + escape_pchar_segment(repo.owner) + "/" + escape_pchar_segment(repo.name) +
+                           "/collaborators/" + escape_pchar_segment(username);
   auto answer = client.doRequest("PUT", path, encode(OrderedJson{{"permission", "write"}}));
   if (!answer) return fail(answer.error());
   if (answer->status == 204) return ok();

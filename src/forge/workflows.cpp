@@ -32,7 +32,7 @@ Result<std::vector<workflowFile>> listWorkflows(const forgejoClient& client) {
 Result<void> dispatchWorkflow(const forgejoClient& client, std::string_view file,
                               std::string_view ref) {
   const std::string url = api_url(client.host, client.repos_path() + "/actions/workflows/" +
-                                                   escape_segment(file) + "/dispatches");
+                                                   escape_pchar_segment(file) + "/dispatches");
   auto request = newPostRequest(url, client.token, encode(Json{{"ref", std::string(ref)}}));
   if (!request) return fail(request.error());
   auto response = client.send_streaming(*request);

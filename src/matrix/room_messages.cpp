@@ -5,7 +5,8 @@
 #include <ostream>
 
 #include "base/text.hpp"
-#include "matrix/sync_client.hpp"
+#include "base/url_escape.hpp"
+#include "matrix/sync_client.hpp"  // encode_query
 
 namespace tolvo {
 namespace {

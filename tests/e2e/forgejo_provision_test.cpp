@@ -81,7 +81,9 @@ TEST_F(ForgejoProvision, CreatesOrReusesAccountsAndPrintsJson) {
   for (const auto& request : forge.requests()) {
     const bool token_call = request.target.find("/tokens") != std::string::npos;
     EXPECT_EQ(request.authorization.starts_with("Basic "), token_call) << request.target;
-    if (!token_call) EXPECT_EQ(request.authorization, "token admin-token") << request.target;
+    if (!token_call) {
+      EXPECT_EQ(request.authorization, "token admin-token") << request.target;
+    }
   }
 }
 
