@@ -156,6 +156,7 @@ HttpResponse ForgejoApi::serve(const HttpRequest& request) {
       }
       Headers headers;
       if (!answer.content_type.empty()) headers.emplace_back("Content-Type", answer.content_type);
+      headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());
       return HttpResponse{answer.status, std::move(headers), answer.body};
     }
     for (const auto& [prefix, handler] : routes_) {

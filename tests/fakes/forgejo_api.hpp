@@ -47,6 +47,7 @@ struct CannedAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  Headers headers = {};  // more headers, such as Location
   bool hang = false;  // keep the request open, unanswered, until the stand-in stops
 };
 
