@@ -316,7 +316,7 @@ TEST(HttpClientErrors, TimeLimitCoversAServerThatNeverAnswers) {
 
 void run_openssl(std::vector<std::string> args, const std::filesystem::path& dir) {
   args.insert(args.begin(), "openssl");
-  ProcessSpec launch;
+  Launch launch;
   launch.argv = std::move(args);
   launch.working_directory = dir.string();
   auto result = run_process(launch);

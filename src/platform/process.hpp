@@ -11,7 +11,9 @@ namespace tolvo {
 
 enum class StderrMode { capture, merge, pass_through };
 
-struct ProcessSpec {
+// How to start one child process: what to run, its input, where its standard
+// error goes and where it runs.
+struct Launch {
   std::vector<std::string> argv;     // argv[0] is looked up in PATH
   std::optional<std::string> stdin_bytes;  // nullopt: the null device
   StderrMode stderr_mode = StderrMode::capture;
@@ -27,16 +29,6 @@ struct ProcessOutput {
 // Runs to completion. A start failure is an error ("exec: \"x\": executable file
 // not found in $PATH"); so is a non-zero exit ("exit status 2") or a signal
 // ("signal: killed"); `output`, when given, receives what was captured either way.
-Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* output = nullptr);
-
-// Seam for code that runs programs, so a test can stand in for a program that
-// cannot run here.
-class ProcessRunner {
- public:
-  virtual ~ProcessRunner() = default;
-  virtual Result<ProcessOutput> run(const ProcessSpec& launch, ProcessOutput* output = nullptr) {
-    return run_process(launch, output);
-  }
-};
+Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output = nullptr);
 
 }  // namespace tolvo

@@ -8,15 +8,15 @@
 namespace tolvo {
 namespace {
 
-ProcessSpec command(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  ProcessSpec launch;
+Launch command(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  Launch launch;
   launch.argv = std::move(argv);
   launch.stdin_bytes = std::move(input);
   return launch;
 }
 
-ProcessSpec sh(const std::string& script, StderrMode mode = StderrMode::capture) {
-  ProcessSpec launch = command({"sh", "-c", script});
+Launch sh(const std::string& script, StderrMode mode = StderrMode::capture) {
+  Launch launch = command({"sh", "-c", script});
   launch.stderr_mode = mode;
   return launch;
 }
@@ -89,7 +89,7 @@ TEST(ProcessTest, StderrModes) {
 }
 
 TEST(ProcessTest, WorkingDirectoryAndNoLeakedDescriptors) {
-  ProcessSpec pwd = command({"pwd"});
+  Launch pwd = command({"pwd"});
   pwd.working_directory = "/";
   auto in_root = run_process(pwd);
   ASSERT_TRUE(in_root);
