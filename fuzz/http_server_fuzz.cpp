@@ -1,6 +1,7 @@
 // Sends each input as raw bytes to a loopback HttpServer and reads until the
 // server closes: the request parser, the body limit and the connection loop
-// must survive anything a client can send.
+// must survive anything a client can send. Each input ends only once the
+// server has let go of its connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,5 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (::recv(fd, sink, sizeof sink, 0) > 0) {
   }
   ::close(fd);
+  // The server may still be ending the connection on its own thread; wait for
+  // it, so that no input's buffers are live when the next input (or the end of
+  // the run, with its leak check) comes.
+  while (server().open_connections() != 0) std::this_thread::yield();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/url_escape.hpp"
 #include "matrix/sync_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -40,7 +40,6 @@ class Listener {
   HttpResponse handle_wakeup(const HttpRequest& request);
   HttpResponse handle_pending(const HttpRequest& request);
   HttpResponse handle_healthz(const HttpRequest& request);
-  bool wants_line(std::string_view body) const;
   void write_line(std::string_view body) const;
 
   const std::string slot_;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/json.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/served.hpp"
 
 namespace tolvo {
 namespace {
@@ -41,13 +44,12 @@ class ListenerTest : public ::testing::Test {
       });
     }
     listener_->install(server_);
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)server_.serve(); });
+    served_ = std::make_unique<test_support::Served>(server_);
+    ASSERT_TRUE(served_->listening());
   }
 
   void TearDown() override {
-    server_.close();
-    if (serving_.joinable()) serving_.join();
+    served_.reset();
     if (out_fd_ >= 0) ::close(out_fd_);
   }
 
@@ -94,7 +96,7 @@ class ListenerTest : public ::testing::Test {
 
   HttpClient client_;
   HttpServer server_;
-  std::thread serving_;
+  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
   std::unique_ptr<Listener> listener_;
   int out_fd_ = -1;
   bool rooms_wanted_ = false;

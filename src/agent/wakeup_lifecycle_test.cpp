@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,8 @@
 
 #include "fakes/matrix_homeserver.hpp"
 #include "fakes/relay.hpp"
+#include "support/log_capture.hpp"
+#include "support/served.hpp"
 
 namespace tolvo {
 namespace {
@@ -32,33 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// What a LogFn was given, one entry per line.
-class Lines {
- public:
-  LogFn sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    };
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Waits until `count` lines satisfy `match`; the limit only guards a hang.
-  bool wait_for(const std::function<bool(const std::string&)>& match, std::size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), match)) >= count;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 auto equals(std::string want) {
   return [want = std::move(want)](const std::string& line) { return line == want; };
@@ -74,16 +51,16 @@ RelayRegistration registration_at(const fakes::FakeRelay& relay) {
 TEST(RegistrationRefresh, RepostsTheSameRegistrationAndCarriesOnAfterFailures) {
   fakes::FakeRelay relay;
   ASSERT_TRUE(relay.start());
-  Lines lines;
+  LogCapture lines;
   {
     std::jthread refresh = start_registration_refresh(registration_at(relay),
-                                                      std::chrono::milliseconds(5), lines.sink());
+                                                      std::chrono::milliseconds(5), lines.fn());
     ASSERT_TRUE(lines.wait_for(equals("relay registration refreshed"), 2));
     relay.respond_with(500, "relay is down");
     ASSERT_TRUE(lines.wait_for(
         equals("warning: relay re-register failed: relay returned HTTP 500: relay is down"), 2));
     relay.behave();
-    const std::size_t refreshed = std::ranges::count_if(lines.all(), equals("relay registration refreshed"));
+    const std::size_t refreshed = std::ranges::count_if(lines.lines(), equals("relay registration refreshed"));
     ASSERT_TRUE(lines.wait_for(equals("relay registration refreshed"), refreshed + 1));
   }
   for (const auto& request : relay.requests()) {
@@ -137,14 +114,13 @@ class ChatBridgeTest : public ::testing::Test {
     ASSERT_GE(out_fd_, 0);
     listener_.emplace(slot, std::set<std::string>{"dispatch"}, out_fd_);
     listener_->install(server_);
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)server_.serve(); });
+    served_ = std::make_unique<test_support::Served>(server_);
+    ASSERT_TRUE(served_->listening());
   }
 
   void TearDown() override {
     bridge_.reset();
-    server_.close();
-    serving_.join();
+    served_.reset();
     ::close(out_fd_);
     fs::remove(out_path_);
   }
@@ -156,7 +132,7 @@ class ChatBridgeTest : public ::testing::Test {
 
   void start_bridge() {
     // The trailing slash of a configured homeserver must not reach the paths.
-    bridge_ = start_chat_bridge(slot, homeserver_.url() + "/", *listener_, cancel_, lines_.sink());
+    bridge_ = start_chat_bridge(slot, homeserver_.url() + "/", *listener_, cancel_, lines_.fn());
     if (bridge_) {
       listener_->set_room_sink([b = bridge_.get()](const std::string& r) { b->add_room(r); });
     }
@@ -185,9 +161,9 @@ class ChatBridgeTest : public ::testing::Test {
   int out_fd_ = -1;
   std::optional<Listener> listener_;
   HttpServer server_;
-  std::thread serving_;
+  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
   std::stop_source cancel_;
-  Lines lines_;
+  LogCapture lines_;
   std::unique_ptr<ChatBridge> bridge_;
 };
 
@@ -195,7 +171,7 @@ TEST_F(ChatBridgeTest, MessagesInRoomsNamedByEventsBecomeWakeupLinesWhateverTheF
   credentials_.write(entry(homeserver_.access_token(), "@slot4:fake.test"));
   start_bridge();
   ASSERT_TRUE(bridge_);
-  EXPECT_THAT(lines_.all(), Contains("matrix sync started as @slot4:fake.test"));
+  EXPECT_THAT(lines_.lines(), Contains("matrix sync started as @slot4:fake.test"));
   ASSERT_TRUE(homeserver_.wait_for_sync_requests(2));  // past the initial sync
 
   const std::string dispatch = std::string(R"({"event":"dispatch","matrix_room_id":")") + room + R"("})";
@@ -212,14 +188,14 @@ TEST_F(ChatBridgeTest, MessagesInRoomsNamedByEventsBecomeWakeupLinesWhateverTheF
   EXPECT_EQ(call("GET", "/pending").body, "[" + dispatch + "," + chat + "]\n");
 
   bridge_.reset();  // cancelled: the loop ends without a word
-  for (const auto& line : lines_.all()) EXPECT_THAT(line, testing::Not(StartsWith("matrix sync exited")));
+  for (const auto& line : lines_.lines()) EXPECT_THAT(line, testing::Not(StartsWith("matrix sync exited")));
 }
 
 TEST_F(ChatBridgeTest, WithoutAnIdTheAccountAsksTheServer) {
   credentials_.write(entry(homeserver_.access_token(), ""));
   start_bridge();
   ASSERT_TRUE(bridge_);
-  EXPECT_THAT(lines_.all(), Contains("matrix sync started as "));
+  EXPECT_THAT(lines_.lines(), Contains("matrix sync started as "));
   ASSERT_TRUE(lines_.wait_for(equals("matrix sync: running as @slot4:fake.test")));
   EXPECT_EQ(homeserver_.requests_to("/_matrix/client/v3/account/whoami").size(), 1u);
 }
@@ -237,7 +213,7 @@ TEST_F(ChatBridgeTest, NoChatTokenForTheSlotMeansNoBridgeAndNoWord) {
     start_bridge();
     EXPECT_EQ(bridge_, nullptr) << name;
   }
-  EXPECT_THAT(lines_.all(), IsEmpty());
+  EXPECT_THAT(lines_.lines(), IsEmpty());
   EXPECT_THAT(homeserver_.requests(), IsEmpty());
 }
 
@@ -260,8 +236,8 @@ class FakeDispatcher {
       released_.wait(lock, [&] { return !hang_ || stopping_; });
       return HttpResponse::text(status_, status_ < 300 ? "ok" : "no such slot");
     });
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)server_.serve(); });
+    served_ = std::make_unique<test_support::Served>(server_);
+    EXPECT_TRUE(served_->listening());
   }
   ~FakeDispatcher() {
     {
@@ -269,8 +245,7 @@ class FakeDispatcher {
       stopping_ = true;
     }
     released_.notify_all();
-    server_.close();
-    serving_.join();
+    served_.reset();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   void answer(int status) { status_ = status; }
@@ -288,7 +263,7 @@ class FakeDispatcher {
   bool hang_ = false;
   bool stopping_ = false;
   HttpServer server_;
-  std::thread serving_;
+  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
 };
 
 TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {
@@ -319,13 +294,13 @@ TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {
     ASSERT_TRUE(relay.start());
     FakeDispatcher dispatcher;
     if (c.arrange) c.arrange(relay, dispatcher);
-    Lines lines;
+    LogCapture lines;
     const RelayRegistration registration{relay.base_url(),
                                             {"quarnell/tolvo", 5, "", "http://127.0.0.1:1/wakeup"}};
     finish_listening(registration, c.slot, c.dispatcher_url ? dispatcher.url() : "",
-                     HttpClient(std::chrono::milliseconds(300)), lines.sink());
+                     HttpClient(std::chrono::milliseconds(300)), lines.fn());
 
-    const std::vector<std::string> got = lines.all();
+    const std::vector<std::string> got = lines.lines();
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
       // The time-out's wording belongs to the HTTP client.

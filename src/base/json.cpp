@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <limits>
-#include <sstream>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -56,9 +56,8 @@ std::string encode_any(const J& value, int indent) {
 }
 
 // Checks the nesting depth without parsing, so that deeply nested input fails
-// before a parser or a destructor could recurse on it. With `first_only` the
-// scan ends where the first array or object closes.
-bool nesting_within_limit(std::string_view text, bool first_only) {
+// before a parser or a destructor could recurse on it.
+bool nesting_within_limit(std::string_view text) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -81,7 +80,7 @@ bool nesting_within_limit(std::string_view text, bool first_only) {
         break;
       case ']':
       case '}':
-        if (--depth <= 0 && first_only) return true;
+        --depth;
         break;
       default:
         break;
@@ -112,13 +111,9 @@ std::string parser_message(const nlohmann::json::exception& e) {
   return std::string(what);
 }
 
-Result<OrderedJson> parse(std::string_view text, bool first_only) {
-  if (!nesting_within_limit(text, first_only)) return too_deep();
-  if (has_nul(text)) {
-    if (!first_only) return nul_byte();
-    // Only the first value counts; a NUL after it is not looked at.
-    text = text.substr(0, text.find('\0'));
-  }
+Result<OrderedJson> parse(std::string_view text) {
+  if (!nesting_within_limit(text)) return too_deep();
+  if (has_nul(text)) return nul_byte();
   // Invalid UTF-8 inside strings reads as U+FFFD instead of failing the whole
   // value; outside strings it stays a syntax error.
   std::string repaired;
@@ -127,15 +122,91 @@ Result<OrderedJson> parse(std::string_view text, bool first_only) {
     text = repaired;
   }
   try {
-    if (!first_only) return OrderedJson::parse(text);
-    std::istringstream stream{std::string(text)};
-    OrderedJson value;
-    stream >> value;
-    return value;
+    return OrderedJson::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return fail(parser_message(e));
   }
 }
+
+// Builds the first value of the input through the library's SAX interface,
+// stopping at the nesting limit. A parse error keeps its position and kind but
+// not the token the parser stopped at, which may be part of a secret.
+class FirstValueBuilder : public nlohmann::json_sax<OrderedJson> {
+ public:
+  explicit FirstValueBuilder(OrderedJson& root) : root_(root) {}
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(OrderedJson::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(OrderedJson::object()); }
+  bool key(string_t& name) override {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(OrderedJson::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = without_token(ex.what());
+    return false;
+  }
+
+  // Empty while nothing failed.
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places `value` in the open container (under the last key in an object),
+  // or as the root; returns where it went.
+  OrderedJson* place(OrderedJson value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    OrderedJson& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    OrderedJson& member = parent[key_];  // a repeated key keeps its place, takes the new value
+    member = std::move(value);
+    return &member;
+  }
+  bool add(OrderedJson value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(OrderedJson container) {
+    if (open_.size() >= static_cast<std::size_t>(json_max_depth)) {
+      error_ = "exceeded max depth";
+      return false;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  static std::string without_token(std::string message) {
+    if (message.rfind("[json.exception.", 0) == 0) {
+      auto close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    auto last_read = message.find("; last read:");
+    if (last_read != std::string::npos) message.erase(last_read);
+    return message;
+  }
+
+  OrderedJson& root_;
+  std::vector<OrderedJson*> open_;  // the containers being filled, outermost first
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -158,11 +229,24 @@ Failure json_type_error(std::string_view value, std::string_view field, std::str
 std::string encode(const Json& value, int indent) { return encode_any(value, indent); }
 std::string encode(const OrderedJson& value, int indent) { return encode_any(value, indent); }
 
-Result<OrderedJson> decode(std::string_view text) { return parse(text, false); }
-Result<OrderedJson> decode_first(std::string_view text) { return parse(text, true); }
+Result<OrderedJson> decode(std::string_view text) { return parse(text); }
+
+Result<OrderedJson> decode_first(std::string_view text) {
+  OrderedJson root;
+  FirstValueBuilder builder(root);
+  bool parsed = false;
+  try {
+    parsed = OrderedJson::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                    /*strict=*/false);
+  } catch (const std::exception&) {
+    parsed = false;  // not expected from the SAX parser; kept as a boundary guard
+  }
+  if (!parsed) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return root;
+}
 
 Result<void> compact_into(std::string& out, std::string_view text) {
-  if (!nesting_within_limit(text, false)) return too_deep();
+  if (!nesting_within_limit(text)) return too_deep();
   if (has_nul(text)) return nul_byte();
   std::string repaired;
   if (!Json::accept(text)) {

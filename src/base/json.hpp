@@ -34,8 +34,10 @@ std::string encode(const OrderedJson& value, int indent = -1);
 // errors, trailing data and nesting deeper than json_max_depth. Invalid UTF-8
 // inside strings reads as U+FFFD.
 Result<OrderedJson> decode(std::string_view text);
-// Like decode(), but reads only the first complete value: whatever follows it
-// is not looked at (a stream of values, a file with trailing bytes).
+// Reads only the first complete value: whatever follows it is not looked at (a
+// stream of values, a file with trailing bytes). Stricter than decode() inside
+// the value: invalid UTF-8 fails, and an error names the position and kind of
+// the fault but never the text at it (the input may hold secrets).
 Result<OrderedJson> decode_first(std::string_view text);
 
 // "string", "number", "bool", "array", "object" or "null": the kind of a

@@ -1,14 +1,13 @@
 #include "dispatcher/run_command.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fakes/relay.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvo {
 namespace {
@@ -17,27 +16,14 @@ class RelayRefreshTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay_.start()); }
 
-  LogFn capture() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Polls until `count` lines were logged; the limit only keeps a broken
-  // build from hanging the suite.
+  LogFn capture() { return logs_.fn(); }
+  std::vector<std::string> lines() const { return logs_.lines(); }
   bool wait_for_lines(std::size_t count) {
-    for (int i = 0; i < 2000 && lines().size() < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return lines().size() >= count;
+    return logs_.wait_for([](const std::string&) { return true; }, count);
   }
 
   fakes::FakeRelay relay_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  test_support::LogCapture logs_;
 };
 
 TEST_F(RelayRefreshTest, RepeatsTheWildcardRegistrationAndLogsEachOutcome) {

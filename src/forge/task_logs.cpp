@@ -143,7 +143,7 @@ Result<SpoolFile> fetchTaskLogs(ProcessRunner& runner, const TaskLogSource& sour
 
   auto compressed = SpoolFile::create();
   if (!compressed) return fail_wrap("kubectl exec cat " + *path, compressed.error());
-  ProcessSpec cat;
+  Launch cat;
   cat.argv = {"kubectl", "exec", "-n", source.ns, "deployment/" + source.deployment, "-c", source.container,
               "--", "cat", *path};
   cat.stdout_mode = StdoutMode::descriptor;
@@ -154,7 +154,7 @@ Result<SpoolFile> fetchTaskLogs(ProcessRunner& runner, const TaskLogSource& sour
   auto decompressed = SpoolFile::create();
   if (!decompressed) return fail_wrap("zstd decompress", decompressed.error());
   if (auto at_start = compressed->rewind(); !at_start) return fail_wrap("zstd decompress", at_start.error());
-  ProcessSpec zstd;
+  Launch zstd;
   zstd.argv = {"zstd", "-d", "--stdout", "-"};
   zstd.stdin_descriptor = compressed->fd();
   zstd.stdout_mode = StdoutMode::descriptor;

@@ -55,7 +55,7 @@ std::string keycloakAddUserScript(const KeycloakAddUserFlags& flags) {
 
 Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, ProcessRunner& runner, std::ostream& out) {
   if (flags.email.empty()) return fail("--email is required");
-  ProcessSpec launch;
+  Launch launch;
   launch.argv = {"kubectl", "-n", flags.ns, "exec", flags.workload, "--", "bash", "-c",
                  keycloakAddUserScript(flags)};
   launch.stdout_mode = StdoutMode::inherit;

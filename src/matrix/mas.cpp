@@ -20,7 +20,7 @@ std::string redact_mas_tokens(std::string_view output) {
 }
 
 MasOutput masExec(ProcessRunner& runner, std::string_view ns, const std::vector<std::string>& args) {
-  ProcessSpec launch;
+  Launch launch;
   launch.argv = {"kubectl", "exec", "-n", std::string(ns), "deployment/matrix-matrix-authentication-service",
                  "--", "mas-cli", "manage"};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());

@@ -180,7 +180,7 @@ Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token stop, std::str
   return response;
 }
 
-Result<void> matrixSyncClient::joinRoom(std::string_view room_id) const {
+Result<void> matrixSyncClient::join_room(std::string_view room_id) const {
   auto body = do_request("POST", std::string(join_path) + escape_path_segment(room_id), {},
                          std::string("{}"));
   if (!body) return fail(body.error());

@@ -60,7 +60,7 @@ struct matrixSyncClient {
   // time limit, its answer dropped.
   Result<matrixSyncResponse> sync(std::stop_token stop, std::string_view since) const;
 
-  Result<void> joinRoom(std::string_view room_id) const;
+  Result<void> join_room(std::string_view room_id) const;
   Result<std::string> whoami() const;
 };
 

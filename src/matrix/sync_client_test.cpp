@@ -131,8 +131,8 @@ TEST_F(SyncClientTest, SyncSendsTimeoutAndSinceOnly) {
 }
 
 TEST_F(SyncClientTest, JoinEscapesTheRoomAsOnePathSegment) {
-  ASSERT_TRUE(client_.joinRoom("!room:fake.test"));
-  ASSERT_TRUE(client_.joinRoom("!a/b?c#d:fake.test"));
+  ASSERT_TRUE(client_.join_room("!room:fake.test"));
+  ASSERT_TRUE(client_.join_room("!a/b?c#d:fake.test"));
   auto joins = server_.requests_to("/_matrix/client/v3/join/");
   ASSERT_EQ(joins.size(), 2u);
   EXPECT_EQ(joins[0].path, "/_matrix/client/v3/join/%21room:fake.test");
@@ -154,7 +154,7 @@ TEST_F(SyncClientTest, WhoamiGivesTheUserId) {
 // carry the trimmed body.
 TEST_F(SyncClientTest, FailuresCarryStatusAndBody) {
   server_.fail_join("!room:fake.test", 403);
-  auto joined = client_.joinRoom("!room:fake.test");
+  auto joined = client_.join_room("!room:fake.test");
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().message(),
             "Matrix POST /_matrix/client/v3/join/%21room:fake.test: HTTP 403: "
@@ -220,7 +220,7 @@ TEST(MatrixContract, RequestsValidateAgainstThePublicContract) {
   EXPECT_TRUE(initial) << initial.error().message();
   auto next = client.sync(std::stop_token(), "s72595_4483_1934");
   EXPECT_TRUE(next) << next.error().message();
-  auto joined = client.joinRoom("!abc123:example.org");
+  auto joined = client.join_room("!abc123:example.org");
   EXPECT_TRUE(joined) << joined.error().message();
 
   // The room commands' two calls.

@@ -18,17 +18,21 @@ bool stopped_during(std::stop_token stop, std::chrono::milliseconds delay) {
 
 }  // namespace
 
-void matrixSyncer::AddRoom(std::string_view room_id) {
+void matrixSyncer::add_room(std::string_view room_id) {
   if (room_id.empty()) return;
-  std::unique_lock lock(mu);
-  rooms[std::string(room_id)] = true;
+  std::unique_lock lock(mu_);
+  rooms_.insert(std::string(room_id));
 }
 
-bool matrixSyncer::shouldProcess(std::string_view room_id) const {
-  if (watchAll) return true;
-  std::shared_lock lock(mu);
-  auto found = rooms.find(std::string(room_id));
-  return found != rooms.end() && found->second;
+bool matrixSyncer::should_process(std::string_view room_id) const {
+  if (watch_all) return true;
+  std::shared_lock lock(mu_);
+  return rooms_.contains(std::string(room_id));
+}
+
+std::set<std::string> matrixSyncer::watched_rooms() const {
+  std::shared_lock lock(mu_);
+  return rooms_;
 }
 
 void matrixSyncer::log(const std::string& message) const {
@@ -36,10 +40,10 @@ void matrixSyncer::log(const std::string& message) const {
 }
 
 void matrixSyncer::accept_invites(const matrixSyncResponse& response, std::string_view what) const {
-  if (!watchAll) return;
+  if (!watch_all) return;
   for (const auto& room_id : response.invite) {
     log("matrix sync: accepting " + std::string(what) + room_id);
-    if (auto joined = client->joinRoom(room_id); !joined) {
+    if (auto joined = client->join_room(room_id); !joined) {
       log("matrix sync: join " + room_id + " failed: " + joined.error().message());
     }
   }
@@ -47,7 +51,7 @@ void matrixSyncer::accept_invites(const matrixSyncResponse& response, std::strin
 
 void matrixSyncer::deliver(const matrixSyncResponse& response) const {
   for (const auto& [room_id, room] : response.join) {
-    if (!shouldProcess(room_id)) continue;
+    if (!should_process(room_id)) continue;
     for (const auto& event : room.events) {
       if (event.type != "m.room.message" || event.sender == mxid) continue;
       // Contents are read only for events that passed the cheap tests; one
@@ -58,12 +62,12 @@ void matrixSyncer::deliver(const matrixSyncResponse& response) const {
       auto body = content->text("body");
       if (!msgtype || !body) continue;
       if (*msgtype != "m.text" || body->empty()) continue;
-      if (onMessage) onMessage(room_id, event.sender, *body);
+      if (on_message) on_message(room_id, event.sender, *body);
     }
   }
 }
 
-Result<void> matrixSyncer::Run(std::stop_token stop) {
+Result<void> matrixSyncer::run(std::stop_token stop) {
   if (!client) return fail("matrix sync: no client");
 
   if (mxid.empty()) {
@@ -110,11 +114,11 @@ MatrixSyncLoop::MatrixSyncLoop(Options options, std::stop_source cancel,
 
   syncer_.client = std::move(client);
   syncer_.mxid = std::move(options.mxid);
-  syncer_.watchAll = options.watch_all;
-  syncer_.onMessage = std::move(options.on_message);
+  syncer_.watch_all = options.watch_all;
+  syncer_.on_message = std::move(options.on_message);
   syncer_.logf = std::move(options.log);
   thread_ = std::thread([this, stop = cancel_.get_token(), exited = std::move(exited)] {
-    if (auto ran = syncer_.Run(stop); !ran && exited) exited(ran.error());
+    if (auto ran = syncer_.run(stop); !ran && exited) exited(ran.error());
   });
 }
 

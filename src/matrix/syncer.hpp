@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <stop_token>
@@ -21,34 +21,40 @@ namespace tolvo {
 using MatrixMessageFn =
     std::function<void(const std::string& room_id, const std::string& sender, const std::string& body)>;
 
-// The caller fills the fields and then calls Run on a thread of its own.
-struct matrixSyncer {
+// The caller fills the public fields and then calls run on a thread of its
+// own.
+class matrixSyncer {
+ public:
   std::shared_ptr<matrixSyncClient> client;
-  // The account's own user ID; Run asks whoami when it is empty.
+  // The account's own user ID; run asks whoami when it is empty.
   std::string mxid;
   // true: every joined room is processed and invitations are accepted;
-  // false: only the rooms in `rooms`, invitations left alone.
-  bool watchAll = false;
-  mutable std::shared_mutex mu;  // guards rooms
-  std::map<std::string, bool> rooms;
-  MatrixMessageFn onMessage;
+  // false: only the rooms added with add_room, invitations left alone.
+  bool watch_all = false;
+  MatrixMessageFn on_message;
   LogFn logf;
   // Pause after a failed sync before the same position is asked for again.
   std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
 
   // Adds a room to watch; safe from any thread. An empty ID is ignored.
-  void AddRoom(std::string_view room_id);
-  bool shouldProcess(std::string_view room_id) const;
+  void add_room(std::string_view room_id);
+  bool should_process(std::string_view room_id) const;
+
+  // The rooms added so far.
+  std::set<std::string> watched_rooms() const;
 
   // Identifies the account, skips everything before now, then delivers new
-  // messages until `stop` is requested, which ends Run without an error (also
+  // messages until `stop` is requested, which ends run without an error (also
   // in the middle of a long-poll). Only start-up failures are returned.
-  Result<void> Run(std::stop_token stop);
+  Result<void> run(std::stop_token stop);
 
  private:
   void log(const std::string& message) const;
   void accept_invites(const matrixSyncResponse& response, std::string_view what) const;
   void deliver(const matrixSyncResponse& response) const;
+
+  mutable std::shared_mutex mu_;  // guards rooms_
+  std::set<std::string> rooms_;
 };
 
 // A syncer on a thread of its own, for as long as the object lives.
@@ -73,7 +79,7 @@ class MatrixSyncLoop {
   MatrixSyncLoop& operator=(const MatrixSyncLoop&) = delete;
 
   // Adds a room to watch; safe from any thread.
-  void add_room(std::string_view room_id) { syncer_.AddRoom(room_id); }
+  void add_room(std::string_view room_id) { syncer_.add_room(room_id); }
 
  private:
   std::stop_source cancel_;

@@ -63,9 +63,9 @@ class SyncerTest : public ::testing::Test {
     syncer_.client = std::make_shared<matrixSyncClient>(matrixSyncClient{
         server_->url(), server_->access_token(), std::make_shared<HttpClient>(std::chrono::seconds(60))});
     syncer_.mxid = std::move(mxid);
-    syncer_.watchAll = watch_all;
+    syncer_.watch_all = watch_all;
     syncer_.retry_delay = retry_delay_;
-    syncer_.onMessage = [this](const std::string& r, const std::string& s, const std::string& b) {
+    syncer_.on_message = [this](const std::string& r, const std::string& s, const std::string& b) {
       std::lock_guard lock(mu_);
       delivered_.push_back({r, s, b});
       changed_.notify_all();
@@ -75,7 +75,7 @@ class SyncerTest : public ::testing::Test {
       logs_.emplace_back(line);
       changed_.notify_all();
     };
-    run_ = std::async(std::launch::async, [this] { return syncer_.Run(stop_.get_token()); });
+    run_ = std::async(std::launch::async, [this] { return syncer_.run(stop_.get_token()); });
   }
 
   // Started and holding its first incremental sync.
@@ -232,13 +232,13 @@ TEST_F(SyncerTest, WatchedRoomsOnlyAndAddRoomFromAnotherThread) {
   EXPECT_THAT(delivered(), IsEmpty());
 
   std::thread([this] {
-    syncer_.AddRoom("");
-    syncer_.AddRoom(room);
-    syncer_.AddRoom(room);
+    syncer_.add_room("");
+    syncer_.add_room(room);
+    syncer_.add_room(room);
   }).join();
-  EXPECT_TRUE(syncer_.shouldProcess(room));
-  EXPECT_FALSE(syncer_.shouldProcess(""));
-  EXPECT_FALSE(syncer_.shouldProcess(other_room));
+  EXPECT_TRUE(syncer_.should_process(room));
+  EXPECT_FALSE(syncer_.should_process(""));
+  EXPECT_FALSE(syncer_.should_process(other_room));
 
   server_->add_message(other_room, alice, "still unwatched");
   server_->add_message(room, alice, "watched now");
@@ -247,7 +247,7 @@ TEST_F(SyncerTest, WatchedRoomsOnlyAndAddRoomFromAnotherThread) {
   EXPECT_TRUE(finish());
   EXPECT_THAT(delivered(), ElementsAre(Delivered{room, alice, "watched now"}));
   EXPECT_THAT(server_->requests_to("/_matrix/client/v3/join/"), IsEmpty());
-  EXPECT_EQ(syncer_.rooms.size(), 1u);
+  EXPECT_EQ(syncer_.watched_rooms().size(), 1u);
 }
 
 TEST_F(SyncerTest, WatchAllAcceptsInvitationsAndLogsFailedJoins) {

@@ -26,73 +26,6 @@ std::mutex& credentials_mutex() {
   return mu;
 }
 
-// A DOM builder that stops at the depth limit and keeps the parser's error.
-class FirstValueParser : public nlohmann::detail::json_sax_dom_parser<OrderedJson> {
-  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
-
- public:
-  explicit FirstValueParser(OrderedJson& root) : Base(root, false) {}
-
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
-    error_ = without_token(ex.what());
-    return Base::parse_error(position, token, ex);
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  bool deeper() {
-    if (++depth_ > static_cast<std::size_t>(json_max_depth)) {
-      error_ = "exceeded max depth";
-      return false;
-    }
-    return true;
-  }
-
-  // The parser's message names the token it stopped at ("last read: '...'"),
-  // which may be part of a token stored in the file: keep only the position
-  // and the kind of error.
-  static std::string without_token(std::string message) {
-    if (message.rfind("[json.exception.", 0) == 0) {
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    auto last_read = message.find("; last read:");
-    if (last_read != std::string::npos) message.erase(last_read);
-    return message;
-  }
-
-  std::size_t depth_ = 0;
-  std::string error_;
-};
-
-Result<OrderedJson> decode_first_value(std::string_view text) {
-  OrderedJson root;
-  FirstValueParser parser(root);
-  bool parsed = false;
-  try {
-    parsed = OrderedJson::sax_parse(text, &parser, nlohmann::json::input_format_t::json,
-                                    /*strict=*/false);
-  } catch (const std::exception&) {
-    // Not thrown with allow_exceptions off; kept as a boundary guard.
-    parsed = false;
-  }
-  if (!parsed || parser.is_errored()) {
-    return fail(parser.error().empty() ? std::string("invalid JSON") : parser.error());
-  }
-  return root;
-}
-
 Result<slotCredentials> entry_from_json(const OrderedJson& value) {
   slotCredentials entry;
   if (value.is_null()) return entry;
@@ -196,7 +129,7 @@ std::string credentialsPath() {
 
 Result<CredentialsMap> parse_credentials(std::string_view text, std::string_view path) {
   auto context = "parsing " + std::string(path);
-  auto value = decode_first_value(text);
+  auto value = decode_first(text);
   if (!value) return fail_wrap(context, value.error());
   CredentialsMap entries;
   if (value->is_null()) return entries;

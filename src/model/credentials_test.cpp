@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/saved_env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tolvo {
 namespace {
 
@@ -26,27 +29,13 @@ using ::testing::Not;
 class CredentialsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tolvo-credentials-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* name : {"HOME", "TOLVO_CREDENTIALS_PATH"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
+    ASSERT_FALSE(root_.empty());
     ::setenv("HOME", root_.c_str(), 1);
     ::unsetenv("TOLVO_CREDENTIALS_PATH");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
   }
 
   std::string default_path() const { return root_ + "/.config/tolvo/credentials.json"; }
@@ -67,8 +56,9 @@ class CredentialsStore : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_support::TempDir scratch_{"tolvo-credentials"};
+  const std::string root_ = scratch_.str();
+  test_support::SavedEnv saved_{"HOME", "TOLVO_CREDENTIALS_PATH"};
 };
 
 TEST_F(CredentialsStore, PathFollowsVariableThenHome) {

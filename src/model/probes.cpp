@@ -65,7 +65,7 @@ Result<std::string> lanIP(const std::vector<InterfaceAddress>& addresses) {
 Result<std::string> repoFromGitRemote() { return repoFromGitRemote(std::string()); }
 
 Result<std::string> repoFromGitRemote(const std::string& directory) {
-  ProcessSpec launch;
+  Launch launch;
   launch.argv = {"git", "remote", "get-url", "origin"};
   launch.stderr_mode = StderrMode::capture;
   launch.working_directory = directory;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -81,12 +82,7 @@ TEST(LanIPTest, FindsAnAddressOfThisMachine) {
 
 class GitRemoteTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-probes-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   static void git(const std::string& directory, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", directory});
@@ -94,7 +90,8 @@ class GitRemoteTest : public testing::Test {
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
 
-  std::filesystem::path root_;
+  test_support::TempDir scratch_{"tolvo-probes"};
+  const std::filesystem::path root_ = scratch_.path();
 };
 
 struct RemoteCase {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "model/tea_config.hpp"
+#include "support/saved_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -21,30 +23,16 @@ namespace fs = std::filesystem;
 class TokenSources : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tolvo-tokens-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* name : {"HOME", "TOLVO_CREDENTIALS_PATH", "FORGEJO_TOKEN", "MATRIX_TOKEN",
+    ASSERT_FALSE(root_.empty());
+    for (const char* name : {"TOLVO_CREDENTIALS_PATH", "FORGEJO_TOKEN", "MATRIX_TOKEN",
                              "MATRIX_BOT_TOKEN", "SOURCEBOT_TOKEN"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
       ::unsetenv(name);
     }
     ::setenv("HOME", root_.c_str(), 1);
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   void write(const std::string& relative, const std::string& text) {
     fs::path path = fs::path(root_) / relative;
@@ -60,9 +48,11 @@ class TokenSources : public ::testing::Test {
     fs::current_path(dir);
   }
 
-  std::string root_;
+  test_support::TempDir scratch_{"tolvo-tokens"};
+  const std::string root_ = scratch_.str();
   fs::path old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_support::SavedEnv saved_{"HOME", "TOLVO_CREDENTIALS_PATH", "FORGEJO_TOKEN", "MATRIX_TOKEN",
+                                "MATRIX_BOT_TOKEN", "SOURCEBOT_TOKEN"};
 };
 
 struct TeaCase {

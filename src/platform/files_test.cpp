@@ -7,17 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tolvo {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tolvo-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -33,7 +30,8 @@ class FilesTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  std::string dir_;
+  test_support::TempDir scratch_{"tolvo-files"};
+  const std::string dir_ = scratch_.str();
 };
 
 TEST_F(FilesTest, WriteAtomicSetsModeAndReplaces) {

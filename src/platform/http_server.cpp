@@ -305,38 +305,43 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
 
 void HttpServer::Impl::serve_connection(std::list<Connection>::iterator self, std::string remote) {
   const int fd = self->fd;
-  FdStream stream(fd);
-  beast::flat_buffer buffer;
-  HttpRequest request;
-  request.remote_address = std::move(remote);
-  bool linger = false;
-  for (;;) {
-    if (buffer.size() == 0) {
-      boost::system::error_code ec;
-      std::size_t n = stream.read_some(buffer.prepare(4096), ec);
-      if (ec) break;
-      buffer.commit(n);
+  // The stream, buffer and request of the connection end with this scope,
+  // before the connection leaves the list: whoever waits for the list to
+  // empty (a closing server, a test) never outlives them.
+  {
+    FdStream stream(fd);
+    beast::flat_buffer buffer;
+    HttpRequest request;
+    request.remote_address = std::move(remote);
+    bool linger = false;
+    for (;;) {
+      if (buffer.size() == 0) {
+        boost::system::error_code ec;
+        std::size_t n = stream.read_some(buffer.prepare(4096), ec);
+        if (ec) break;
+        buffer.commit(n);
+      }
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        self->idle = false;
+      }
+      bool keep = false;
+      try {
+        keep = serve_request(stream, buffer, request, linger);
+      } catch (...) {
+        // A handler or the parser threw; drop this connection, keep serving.
+        keep = false;
+      }
+      {
+        std::lock_guard lock(mu);
+        self->idle = true;
+        if (stopping) keep = false;
+      }
+      if (!keep) break;
     }
-    {
-      std::lock_guard lock(mu);
-      if (stopping) break;
-      self->idle = false;
-    }
-    bool keep = false;
-    try {
-      keep = serve_request(stream, buffer, request, linger);
-    } catch (...) {
-      // A handler or the parser threw; drop this connection, keep serving.
-      keep = false;
-    }
-    {
-      std::lock_guard lock(mu);
-      self->idle = true;
-      if (stopping) keep = false;
-    }
-    if (!keep) break;
+    if (linger) lingering_close(fd);
   }
-  if (linger) lingering_close(fd);
   {
     std::lock_guard lock(mu);
     connections.erase(self);

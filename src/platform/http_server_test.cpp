@@ -16,6 +16,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/http_fd_stream.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvo {
 namespace {
@@ -84,15 +85,7 @@ class RawConnection {
   boost::beast::flat_buffer buffer_;
 };
 
-// Polls a condition that another thread makes true; gives up after a while.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using test_support::eventually;
 
 class HttpServerTest : public ::testing::Test {
  protected:

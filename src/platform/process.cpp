@@ -156,7 +156,7 @@ Result<void> pump(Fd& in, const std::string& in_bytes, Fd& out, std::string& out
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* output) {
+Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
   if (launch.argv.empty()) return fail("exec: no command");
   auto program = look_path(launch.argv[0]);
   if (!program) return fail(program.error());

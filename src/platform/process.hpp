@@ -18,7 +18,9 @@ enum class StdoutMode { capture, inherit, descriptor };
 // as standard output (in the order written), or this process's own.
 enum class StderrMode { capture, merge, pass_through };
 
-struct ProcessSpec {
+// How to start one child process: what to run, its input, where its standard
+// error goes and where it runs.
+struct Launch {
   std::vector<std::string> argv;     // argv[0] is looked up in PATH
   std::optional<std::string> stdin_bytes;  // nullopt: stdin_descriptor, else the null device
   StderrMode stderr_mode = StderrMode::capture;
@@ -37,14 +39,14 @@ struct ProcessOutput {
 // Runs to completion. A start failure is an error ("exec: \"x\": executable file
 // not found in $PATH"); so is a non-zero exit ("exit status 2") or a signal
 // ("signal: killed"); `output`, when given, receives what was captured either way.
-Result<ProcessOutput> run_process(const ProcessSpec& launch, ProcessOutput* output = nullptr);
+Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output = nullptr);
 
-// Seam for code that runs programs, so a test can stand in for a program that
-// cannot run here.
+// What the kubectl-driven commands run their children through: run_process,
+// unless a test puts a recorder in its place.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual Result<ProcessOutput> run(const ProcessSpec& launch, ProcessOutput* output = nullptr) {
+  virtual Result<ProcessOutput> run(const Launch& launch, ProcessOutput* output = nullptr) {
     return run_process(launch, output);
   }
 };

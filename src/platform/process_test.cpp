@@ -11,15 +11,15 @@
 namespace tolvo {
 namespace {
 
-ProcessSpec command(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  ProcessSpec launch;
+Launch command(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  Launch launch;
   launch.argv = std::move(argv);
   launch.stdin_bytes = std::move(input);
   return launch;
 }
 
-ProcessSpec sh(const std::string& script, StderrMode mode = StderrMode::capture) {
-  ProcessSpec launch = command({"sh", "-c", script});
+Launch sh(const std::string& script, StderrMode mode = StderrMode::capture) {
+  Launch launch = command({"sh", "-c", script});
   launch.stderr_mode = mode;
   return launch;
 }
@@ -143,7 +143,7 @@ TEST(ProcessTest, StdoutToDescriptorAndStdinFromDescriptor) {
   std::string big;
   for (int i = 0; big.size() < (1 << 20); ++i) big += "row " + std::to_string(i) + "\n";
   input.write(big);
-  ProcessSpec launch = sh("cat; echo note >&2", StderrMode::capture);
+  Launch launch = sh("cat; echo note >&2", StderrMode::capture);
   launch.stdin_descriptor = input.fd();
   launch.stdout_mode = StdoutMode::descriptor;
   launch.stdout_descriptor = output.fd();
@@ -155,13 +155,13 @@ TEST(ProcessTest, StdoutToDescriptorAndStdinFromDescriptor) {
 
   // Standard error merged follows standard output into the file, in order.
   ScratchFile merged_file;
-  ProcessSpec merged = sh("echo a; echo b >&2; echo c", StderrMode::merge);
+  Launch merged = sh("echo a; echo b >&2; echo c", StderrMode::merge);
   merged.stdout_mode = StdoutMode::descriptor;
   merged.stdout_descriptor = merged_file.fd();
   ASSERT_TRUE(run_process(merged));
   EXPECT_EQ(merged_file.contents(), "a\nb\nc\n");
 
-  ProcessSpec no_fd = command({"true"});
+  Launch no_fd = command({"true"});
   no_fd.stdout_mode = StdoutMode::descriptor;
   EXPECT_FALSE(run_process(no_fd));
 }
@@ -182,7 +182,7 @@ TEST(ProcessTest, MergedStreamsKeepTheOrderWritten) {
 TEST(ProcessTest, InheritedStreamsAndNullInput) {
   Result<ProcessOutput> result = fail("not run");
   auto [out, err] = with_own_streams_captured([&] {
-    ProcessSpec launch = sh("echo to-out; echo to-err >&2; cat; echo done", StderrMode::pass_through);
+    Launch launch = sh("echo to-out; echo to-err >&2; cat; echo done", StderrMode::pass_through);
     launch.stdout_mode = StdoutMode::inherit;
     result = run_process(launch);
   });
@@ -204,7 +204,7 @@ TEST(ProcessTest, InheritedStreamsAndNullInput) {
 }
 
 TEST(ProcessTest, WorkingDirectoryAndNoLeakedDescriptors) {
-  ProcessSpec pwd = command({"pwd"});
+  Launch pwd = command({"pwd"});
   pwd.working_directory = "/";
   auto in_root = run_process(pwd);
   ASSERT_TRUE(in_root);

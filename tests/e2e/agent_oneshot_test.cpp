@@ -1,7 +1,9 @@
 // The one-shot agent commands, run as the built binary inside temporary slot
 // worktrees, against the stand-in relay and a small stand-in dispatcher.
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_server.hpp"
+#include "support/served.hpp"
 
 namespace tolvo {
 namespace {
@@ -36,12 +39,11 @@ class FakeDispatcher {
         return answer_;
       });
     }
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
-    serving_ = std::thread([this] { (void)server_.serve(); });
+    served_ = std::make_unique<test_support::Served>(server_);
+    EXPECT_TRUE(served_->listening());
   }
   ~FakeDispatcher() {
-    server_.close();
-    serving_.join();
+    served_.reset();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -59,7 +61,7 @@ class FakeDispatcher {
   HttpResponse answer_{200, {}, ""};
   std::vector<Request> requests_;
   HttpServer server_;
-  std::thread serving_;
+  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
 };
 
 class AgentOneShotTest : public testing::Test {

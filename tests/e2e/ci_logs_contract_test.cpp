@@ -33,7 +33,7 @@ TEST(CiLogsContract, RequestsValidateAgainstTheForgejoContract) {
                                      TOLVO_BINARY, "ci", "logs", "--host", front.host()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOutput output;
-    (void)run_process(ProcessSpec{argv, std::nullopt, StderrMode::capture, home.path().string()}, &output);
+    (void)run_process(Launch{argv, std::nullopt, StderrMode::capture, home.path().string()}, &output);
     return e2e::Outcome{output.exit_status, output.out, output.err};
   };
 

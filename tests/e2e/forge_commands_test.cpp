@@ -29,7 +29,7 @@ class ForgeCommandsTest : public testing::Test {
     fs::create_directories(checkout_);
     for (std::vector<std::string> git : {std::vector<std::string>{"git", "init", "-q"},
                                          {"git", "remote", "add", "origin", "git@forge.example.invalid:quarnell/tolvo.git"}}) {
-      ProcessSpec launch{git, std::nullopt, StderrMode::capture, checkout_.string()};
+      Launch launch{git, std::nullopt, StderrMode::capture, checkout_.string()};
       ASSERT_TRUE(run_process(launch));
     }
   }
@@ -50,7 +50,7 @@ class ForgeCommandsTest : public testing::Test {
     if (r.with_token) argv.push_back(std::string("FORGEJO_TOKEN=") + token);
     argv.push_back(TOLVO_BINARY);
     argv.insert(argv.end(), r.args.begin(), r.args.end());
-    ProcessSpec launch{argv, r.input, StderrMode::capture,
+    Launch launch{argv, r.input, StderrMode::capture,
                        (r.in_checkout ? checkout_ : home_.path() / "plain").string()};
     ProcessOutput output;
     (void)run_process(launch, &output);

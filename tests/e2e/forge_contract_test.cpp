@@ -33,7 +33,7 @@ TEST(ForgeContract, RequestsValidateAgainstTheForgejoContract) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--host", front.host()});
     ProcessOutput output;
-    (void)run_process(ProcessSpec{argv, std::nullopt, StderrMode::capture, home.path().string()}, &output);
+    (void)run_process(Launch{argv, std::nullopt, StderrMode::capture, home.path().string()}, &output);
     return e2e::Outcome{output.exit_status, output.out, output.err};
   };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/listener_e2e.hpp"
+#include "support/served.hpp"
 
 namespace tolvo {
 namespace {
@@ -39,12 +42,11 @@ class RecordingDispatcher {
       freed_.push_back(request.method + " " + request.body);
       return HttpResponse::json(200, R"({"ok":true})");
     });
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)server_.serve(); });
+    served_ = std::make_unique<test_support::Served>(server_);
+    EXPECT_TRUE(served_->listening());
   }
   ~RecordingDispatcher() {
-    server_.close();
-    serving_.join();
+    served_.reset();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::vector<std::string> freed() const {
@@ -56,54 +58,26 @@ class RecordingDispatcher {
   mutable std::mutex mu_;
   std::vector<std::string> freed_;
   HttpServer server_;
-  std::thread serving_;
+  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
 };
 
-class WakeupLifecycle : public ::testing::Test {
+class WakeupLifecycle : public test_support::ListenerE2E {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(base_.empty());
-    ASSERT_TRUE(relay_.start());
-  }
-
-  void TearDown() override {
-    process_.reset();
-    relay_.stop();
-    for (const auto& path : cleanup_) fs::remove(path);
-  }
-
   // tolvo-slot-N whose port N + 19998 is free now; sets slot_ and port_.
   fs::path slot_dir() {
-    port_ = free_port();
-    slot_ = "tolvo-slot-" + std::to_string(port_ - 19998);
-    cleanup_.push_back("/tmp/wakeup-" + slot_ + ".log");
-    fs::path dir = base_ / slot_ / "src";
-    fs::create_directories(dir);
-    return dir;
+    Worktree tree = slot_worktree();
+    slot_ = tree.slot;
+    port_ = tree.port;
+    return tree.dir;
   }
 
   std::string self_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wakeup"; }
 
-  // `agent wakeup` against the relay stand-in; the credentials store is a
-  // missing file, so no chat bridge reaches beyond loopback.
-  Child& start(std::vector<std::string> args, const fs::path& cwd) {
-    std::vector<std::string> full{TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url()};
-    full.insert(full.end(), args.begin(), args.end());
-    process_.reset();
-    process_ = std::make_unique<Child>(e2e::ChildOptions{
-        .argv = full,
-        .cwd = cwd,
-        .output_dir = base_,
-        .env = {"HOME=" + base_.string(), "TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string()}});
-    return *process_;
+  Child& start(const std::vector<std::string>& args, const fs::path& cwd) {
+    return start_listener(args, cwd);
   }
 
-  e2e::TempDir scratch_{"wakeup-life"};
-  const fs::path base_ = scratch_.path();
-  fakes::FakeRelay relay_;
   RecordingDispatcher dispatcher_;
-  std::unique_ptr<Child> process_;
-  std::vector<std::string> cleanup_;
   std::string slot_;
   int port_ = 0;
 };

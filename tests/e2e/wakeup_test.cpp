@@ -15,6 +15,7 @@
 #include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
+#include "support/listener_e2e.hpp"
 
 namespace tolvo {
 namespace {
@@ -27,45 +28,26 @@ using e2e::slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class WakeupE2E : public ::testing::Test {
+class WakeupE2E : public test_support::ListenerE2E {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(base_.empty());
-    ASSERT_TRUE(relay_.start());
-  }
-
-  void TearDown() override {
-    process_.reset();
-    relay_.stop();
-    for (const auto& path : cleanup_) fs::remove(path);
-  }
-
   // A worktree whose slot port is free: tolvo-slot-N with N + 19998 unused.
   fs::path slot_dir(int* port) {
-    *port = free_port();
-    fs::path dir = base_ / ("tolvo-slot-" + std::to_string(*port - 19998)) / "src";
-    fs::create_directories(dir);
-    return dir;
+    Worktree tree = slot_worktree();
+    *port = tree.port;
+    return tree.dir;
   }
 
   // Runs `agent wakeup` with the relay stand-in, no dispatcher and no chat.
   Child& start(std::vector<std::string> args, const fs::path& cwd) {
-    std::vector<std::string> full{TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url(), "--url",
-                                  relay_.base_url() + "/unused", "--dispatcher-url", ""};
+    std::vector<std::string> full{"--url", relay_.base_url() + "/unused", "--dispatcher-url", ""};
     full.insert(full.end(), args.begin(), args.end());
-    process_.reset();
-    process_ = std::make_unique<Child>(e2e::ChildOptions{
-        .argv = full,
-        .cwd = cwd,
-        .output_dir = base_,
-        .env = {"TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string(), "HOME=" + base_.string()}});
-    return *process_;
+    return start_listener(full, cwd);
   }
 
   // Removed after the test; for files the listener creates in /tmp.
   std::string tmp_log(const std::string& slot) {
-    std::string path = "/tmp/wakeup-" + slot + ".log";
-    cleanup_.push_back(path);
+    std::string path = default_log(slot);
+    remove_after(path);
     return path;
   }
 
@@ -82,12 +64,6 @@ class WakeupE2E : public ::testing::Test {
     EXPECT_TRUE(response) << (response ? "" : response.error().message());
     return response ? *response : ClientResponse{};
   }
-
-  e2e::TempDir scratch_{"wakeup-e2e"};
-  const fs::path base_ = scratch_.path();
-  fakes::FakeRelay relay_;
-  std::unique_ptr<Child> process_;
-  std::vector<std::string> cleanup_;
 };
 
 TEST_F(WakeupE2E, RequiresAWatchBeforeOpeningAnything) {

@@ -55,27 +55,6 @@ int free_port() {
   return named ? ntohs(address.sin_port) : 0;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
-TempDir::TempDir(const std::string& stem) {
-  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return;
-  std::error_code error;
-  path_ = fs::canonical(pattern, error);
-  if (error) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
 Outcome run(std::vector<std::string> argv, const std::string& dir) {
   ProcessOutput output;
   (void)run_process({std::move(argv), std::nullopt, StderrMode::capture, dir}, &output);

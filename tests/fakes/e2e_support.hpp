@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tolvo::e2e {
 
 namespace fs = std::filesystem;
@@ -26,25 +29,9 @@ int listening_socket(int port);
 // A port nobody listens on now (the kernel's choice); 0 when none was had.
 int free_port();
 
-// Polls `done` until it holds; the limit only keeps a broken build from
-// hanging the suite.
-bool eventually(const std::function<bool()>& done);
-
-// A fresh directory under the temporary directory (its real path, so that it
-// compares equal to what a child finds as its working directory), removed with
-// everything in it at the end. The path is empty when it could not be made.
-class TempDir {
- public:
-  explicit TempDir(const std::string& stem);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Shared with the unit tests.
+using test_support::eventually;
+using test_support::TempDir;
 
 // How a finished run ended. Equal outcomes print as a readable block.
 struct Outcome {

@@ -58,7 +58,7 @@ void KubectlStandIn::put_pod_file(const std::string& pod_path, const std::string
 }
 
 bool KubectlStandIn::put_compressed_log(const std::string& pod_path, const std::string& text) const {
-  ProcessSpec zstd;
+  Launch zstd;
   zstd.argv = {"zstd", "-q", "-c", "-"};
   zstd.stdin_bytes = text;
   auto compressed = run_process(zstd);

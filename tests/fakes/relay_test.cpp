@@ -1,7 +1,9 @@
 #include "fakes/relay.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "model/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/served.hpp"
 
 namespace tolvo::fakes {
 namespace {
@@ -24,12 +27,11 @@ class Inbox {
       bodies_.push_back(request.body);
       return HttpResponse{200, {}, ""};
     });
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0).has_value());
-    serving_ = std::thread([this] { (void)server_.serve(); });
+    served_ = std::make_unique<test_support::Served>(server_);
+    EXPECT_TRUE(served_->listening());
   }
   ~Inbox() {
-    server_.close();
-    serving_.join();
+    served_.reset();
   }
   std::uint16_t port() const { return server_.port(); }
   std::vector<std::string> bodies() const {
@@ -41,7 +43,7 @@ class Inbox {
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
   HttpServer server_;
-  std::thread serving_;
+  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
 };
 
 class FakeRelayTest : public testing::Test {

@@ -35,7 +35,7 @@ TestCa::~TestCa() {
 void TestCa::openssl(std::vector<std::string> args) {
   if (!error_.empty()) return;
   args.insert(args.begin(), "/usr/bin/openssl");
-  ProcessSpec launch;
+  Launch launch;
   launch.argv = std::move(args);
   launch.working_directory = dir_.string();
   if (auto result = run_process(launch); !result) error_ = "openssl: " + result.error().message();

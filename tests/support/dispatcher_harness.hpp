@@ -21,41 +21,9 @@
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvo::test_support {
-
-class LogCapture {
- public:
-  LogFn fn() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(std::string_view line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  // Lines that contain `part`.
-  int count(std::string_view part) const {
-    int n = 0;
-    for (const auto& line : lines()) n += line.find(part) != std::string::npos;
-    return n;
-  }
-  std::string joined() const {
-    std::string out;
-    for (const auto& line : lines()) out += line + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 inline std::string temp_dir(const std::string& parent = "") {
   std::string pattern =
