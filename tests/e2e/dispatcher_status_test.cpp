@@ -69,8 +69,10 @@ class DispatcherStatusE2E : public testing::Test {
   }
 
   // Slot 1 busy on a forge issue, slot 2 busy with chat work, slot 3 free with
-  // the pull request it opened; two requests wait.
+  // the pull request it opened; two requests wait. Slot 3's listener fails its
+  // identity check, so that the queue is not drained into it.
   void start_with_state(const std::string& long_intent = "fix the flaky test") {
+    slot3_.healthz_status(503);
     const auto two_hours_ago = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now() - std::chrono::hours(2) - std::chrono::seconds(20));
     const std::string since = format_rfc3339(Timestamp{two_hours_ago});
