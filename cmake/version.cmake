@@ -26,4 +26,19 @@ if(NOT TOLVO_VERSION)
     endif()
   endif()
 endif()
+# A new commit or tag configures again, so that the version follows it.
+if(GIT_FOUND)
+  foreach(ref HEAD refs/heads refs/tags packed-refs)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --git-path ${ref}
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                    OUTPUT_VARIABLE ref_path RESULT_VARIABLE ref_status
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(ref_status EQUAL 0)
+      get_filename_component(ref_path "${ref_path}" ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+      if(EXISTS "${ref_path}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ref_path}")
+      endif()
+    endif()
+  endforeach()
+endif()
 message(STATUS "tolvo version ${TOLVO_VERSION}")
