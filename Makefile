@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD := build$(if $(SANITIZE),-$(SANITIZE))
 BUILD_TYPE := $(if $(SANITIZE),RelWithDebInfo,Release)
 
-.PHONY: all deps build test demo bench fuzz install clean
+.PHONY: all deps build test demo bench fuzz install package clean
 
 all: build
 
@@ -30,6 +30,12 @@ bench: build
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTOLVO_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
+
+# The Debian package $(BUILD)/tolvo_<version>_amd64.deb, checked by lintian.
+package: build
+	rm -f $(BUILD)/tolvo_*_amd64.deb
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/tolvo_*_amd64.deb
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

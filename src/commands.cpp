@@ -4,6 +4,7 @@
 #include "commands.hpp"
 
 #include "agent/commands.hpp"
+#include "base/version.hpp"
 #include "codesearch/commands.hpp"
 #include "dispatcher/commands.hpp"
 #include "forge/ci_logs_command.hpp"
@@ -40,6 +41,7 @@ constexpr AddGroup command_groups[] = {
 std::unique_ptr<cli::Command> build_root_command() {
   // No run function: `tolvo` alone shows the list of commands.
   auto root = std::make_unique<cli::Command>("tolvo", "QOXA tolvo monorepo toolkit");
+  root->version = tolvo_version;
   for (AddGroup add : command_groups) add(*root);
   return root;
 }

@@ -62,6 +62,7 @@ class Command {
   ArgRule args;
   RunFn run;               // empty: a group
   bool hidden = false;
+  std::string version;                // root only: when set, `--version` prints "<name> <version>"
   bool flags_in_use_line = true;      // false: no " [flags]" after the usage line
   bool disable_flag_parsing = false;  // every word, dashes included, goes to `run`
   CompleteFn complete;                // candidates for positional words, when set

@@ -6,6 +6,7 @@
 #include "cli/parser.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/text.hpp"
 #include "cli/completion.hpp"
@@ -316,6 +317,12 @@ int execute(Command& root, const std::vector<std::string>& args) {
     return 1;
   }
   Command& command = *found.command;
+  // A flag of the root alone (help and completion list it there).
+  bool* version_requested = nullptr;
+  if (!root.version.empty() && root.find_flag("version") == nullptr) {
+    version_requested = &root.own(std::make_unique<bool>(false));
+    root.flag_bool("version", version_requested, false, "version for " + root.name());
+  }
 
   auto outcome = [&]() -> Result<void> {
     std::vector<std::string> positional = found.args;
@@ -324,6 +331,10 @@ int execute(Command& root, const std::vector<std::string>& args) {
       auto parsed = Parser::parse_flags(command, found.args);
       if (!parsed) return fail(parsed.error());
       positional = std::move(parsed->positional);
+    }
+    if (&command == &root && version_requested != nullptr && *version_requested) {
+      command.out() << root.name() << " " << root.version << "\n";
+      return ok();
     }
     if (Parser::help_requested(command) || !command.run) {
       command.out() << help_text(command);

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "base/url_escape.hpp"
 #include "base/text.hpp"
 #include "base/url_escape.hpp"
 #include "matrix/sync_client.hpp"  // encode_query
