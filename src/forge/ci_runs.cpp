@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "matrix/sync_client.hpp"  // escape_query_component
+#include "base/url_escape.hpp"
 
 namespace tolvo {
 namespace {

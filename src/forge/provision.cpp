@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "matrix/sync_client.hpp"  // escape_query_component
+#include "base/url_escape.hpp"
 #include "model/credentials.hpp"
 #include "model/slot.hpp"
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/text.hpp"
+#include "base/url_escape.hpp"
 #include "matrix/sync_client.hpp"
 
 namespace tolvo {
