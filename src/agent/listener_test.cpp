@@ -400,6 +400,7 @@ TEST_F(ListenerTest, FullDiskLeavesOnlyWholeLinesAndReportsOncePerStreak) {
     const std::string first = "{\"event\":\"dispatch\",\"pad\":\"" + std::string(5000, 'a') + "\"}";
     const std::string big = "{\"event\":\"dispatch\",\"pad\":\"" + std::string(6000, 'b') + "\"}";
     const std::string small = "{}";
+    pending();  // drops what the last round left
     ::testing::internal::CaptureStderr();
     post(first);  // fits
     post(big);    // half of it fits: cut back
