@@ -1,6 +1,11 @@
 #include "agent/listener.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <utility>
@@ -8,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace tolvo {
 namespace {
@@ -38,9 +44,11 @@ Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd)
     : slot_(std::move(slot)), filter_(std::move(filter)), out_fd_(out_fd) {}
 
 void Listener::install(HttpServer& server) {
-  server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r); });
-  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); });
-  server.handle("/healthz", [this](const HttpRequest& r) { return handle_healthz(r); });
+  server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r); },
+                RouteOptions{listener_body_limit});
+  const RouteOptions small{listener_small_body_limit};
+  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); }, small);
+  server.handle("/healthz", [this](const HttpRequest& r) { return handle_healthz(r); }, small);
 }
 
 void Listener::set_room_sink(std::function<void(const std::string&)> add_room) {
@@ -64,6 +72,7 @@ std::vector<std::string> Listener::take_pending() {
 
 HttpResponse Listener::handle_wakeup(const HttpRequest& request) {
   if (request.method != "POST") return method_not_allowed();
+  if (request.body_truncated) return HttpResponse::text(413, "request body too large");
   {
     std::lock_guard lock(mu_);
     pending_.push_back(request.body);
@@ -96,13 +105,43 @@ HttpResponse Listener::handle_healthz(const HttpRequest&) {
 }
 
 void Listener::write_line(std::string_view body) const {
-  // One write per line, so lines of concurrent requests never interleave.
   std::string line;
   line.reserve(body.size() + 8);
   line += "WAKEUP ";
   line += body;
   line += '\n';
-  write_all(out_fd_, line);
+
+  // One write per line, under one lock, so lines never interleave; a line
+  // the output could not take whole is cut off again, so that a full disk
+  // never leaves half a line for the next one to glue onto.
+  std::lock_guard lock(write_mu_);
+  struct stat info {};
+  const bool regular = ::fstat(out_fd_, &info) == 0 && S_ISREG(info.st_mode);
+  off_t start = -1;
+  if (regular) {
+    const int flags = ::fcntl(out_fd_, F_GETFL);
+    start = flags >= 0 && (flags & O_APPEND) != 0 ? info.st_size : ::lseek(out_fd_, 0, SEEK_CUR);
+  }
+  ssize_t n;
+  do {
+    n = ::write(out_fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(line.size())) {
+    write_failing_ = false;
+    return;
+  }
+  const int error_number = n < 0 ? errno : ENOSPC;
+  std::string what;
+  if (start >= 0) {
+    if (n > 0 && (::ftruncate(out_fd_, start) != 0 || ::lseek(out_fd_, start, SEEK_SET) < 0))
+      what = "; cutting back the partial line failed: " + errno_text(errno);
+  } else if (n > 0) {
+    // A pipe or terminal cannot be cut back: finish the line instead.
+    write_all(out_fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
+  }
+  if (write_failing_) return;  // once per streak of failures
+  write_failing_ = true;
+  log_plain("wakeup: event line not written: " + errno_text(error_number) + what);
 }
 
 std::string encode_pending(std::vector<std::string> events) {

@@ -3,6 +3,7 @@
 // slot.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -13,6 +14,12 @@
 #include "platform/http_server.hpp"
 
 namespace tolvo {
+
+// POST /wakeup takes bodies up to this size (forge payloads can be large);
+// a longer one is refused with 413 and not queued. The other routes read at
+// most listener_small_body_limit bytes of a body they do not use.
+inline constexpr std::size_t listener_body_limit = 16u << 20;
+inline constexpr std::size_t listener_small_body_limit = 65536;
 
 class Listener {
  public:
@@ -46,6 +53,9 @@ class Listener {
   const std::set<std::string> filter_;
   const int out_fd_;
   std::function<void(const std::string&)> add_room_;
+
+  mutable std::mutex write_mu_;        // one line at a time on out_fd_
+  mutable bool write_failing_ = false;  // the last line failed (with write_mu_)
 
   std::mutex mu_;                     // guards pending_
   std::vector<std::string> pending_;  // bodies as received, oldest first

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <memory>
@@ -342,14 +345,86 @@ TEST_F(ListenerTest, HostileInputIsAnsweredOrClosedAndServingGoesOn) {
   EXPECT_EQ(output(), "");
 }
 
-TEST_F(ListenerTest, HugeBodyIsTakenWhole) {
+TEST_F(ListenerTest, HugeBodyIsTakenWholeUpToTheLimitAndRefusedPastIt) {
   start();
-  const std::size_t size = 50u << 20;
+  const std::size_t size = listener_body_limit;
   post(std::string(size, 'a'));
   EXPECT_EQ(output().size(), size + 8);
   // Not JSON, so it comes back as one string: the letters and two quotes.
   EXPECT_EQ(pending().size(), size + 5);
   EXPECT_EQ(pending(), "[]\n");
+
+  // One byte more: refused, neither queued nor written.
+  ClientResponse refused = call("POST", "/wakeup", std::string(size + 1, 'b'));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "request body too large\n");
+  EXPECT_EQ(output().size(), size + 8);
+  EXPECT_EQ(pending(), "[]\n");
+  post("{\"event\":\"dispatch\"}");  // serving goes on
+  EXPECT_EQ(pending(), "[{\"event\":\"dispatch\"}]\n");
+}
+
+// The WAKEUP lines on a small tmpfs that runs full: whole lines or none.
+TEST_F(ListenerTest, FullDiskLeavesOnlyWholeLinesAndReportsOncePerStreak) {
+  char dir[] = "/tmp/listener-disk-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  if (::mount("tmpfs", dir, "tmpfs", 0, "size=64k") != 0) {
+    const int error_number = errno;
+    ::rmdir(dir);
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(error_number)
+                 << "); needs root or CAP_SYS_ADMIN";
+  }
+  struct Unmount {
+    const char* dir;
+    ~Unmount() {
+      ::umount2(dir, MNT_DETACH);
+      ::rmdir(dir);
+    }
+  } unmount{dir};
+  start();
+  for (const int append : {0, O_APPEND}) {
+    SCOPED_TRACE(append ? "appending" : "writing at the offset");
+    const std::string log = std::string(dir) + "/wakeup.log";
+    const int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | append, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::dup2(fd, out_fd_), 0);  // the listener now writes there
+    ::close(fd);
+    // Fill the disk, then give two pages back.
+    const std::string filler = std::string(dir) + "/filler";
+    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, 'f');
+    off_t filled = 0;
+    for (ssize_t n; (n = ::write(fill, block.data(), block.size())) > 0;) filled += n;
+    ASSERT_EQ(::ftruncate(fill, filled - 8192), 0);
+    ::close(fill);
+
+    const std::string first = "{\"event\":\"dispatch\",\"pad\":\"" + std::string(5000, 'a') + "\"}";
+    const std::string big = "{\"event\":\"dispatch\",\"pad\":\"" + std::string(6000, 'b') + "\"}";
+    const std::string small = "{}";
+    pending();  // drops what the last round left
+    ::testing::internal::CaptureStderr();
+    post(first);  // fits
+    post(big);    // half of it fits: cut back
+    post(big);    // the same streak: not reported again
+    post(small);  // fits in the page that is left
+    post(big);    // a new streak
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(output(), "WAKEUP " + first + "\nWAKEUP " + small + "\n");
+    EXPECT_EQ(errors,
+              "wakeup: event line not written: no space left on device\n"
+              "wakeup: event line not written: no space left on device\n");
+    // Every event is still handed over.
+    auto parsed = decode(pending());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->size(), 5u);
+
+    // With room again the lines go on where the last whole one ended.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    post(small);
+    EXPECT_EQ(output(), "WAKEUP " + first + "\nWAKEUP " + small + "\nWAKEUP " + small + "\n");
+    ::unlink(log.c_str());
+  }
 }
 
 TEST(ParseEventFilter, SplitsTrimsAndCollapses) {

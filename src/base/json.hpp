@@ -24,7 +24,10 @@ namespace tolvo {
 using Json = nlohmann::json;               // free key/value maps: sorted keys
 using OrderedJson = nlohmann::ordered_json;  // records: field order
 
-inline constexpr int json_max_depth = 10000;
+// Deepest nesting accepted from outside. Checked before anything parses,
+// copies, walks or encodes the value, so that no recursion over network JSON
+// can exhaust a thread's stack (service threads have room for it many times).
+inline constexpr int json_max_depth = 500;
 
 // Compact (indent < 0) or indented by `indent` spaces; no trailing newline.
 std::string encode(const Json& value, int indent = -1);

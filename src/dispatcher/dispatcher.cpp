@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/service_thread.hpp"
 
 namespace tolvo {
 
@@ -49,11 +50,11 @@ void Dispatcher::startBackground(std::function<void()> task) {
     std::lock_guard lock(tasks_mu);
     ++tasks_running;
   }
-  std::thread([this, task = std::move(task)] {
+  start_service_thread([this, task = std::move(task)] {
     task();
     std::lock_guard lock(tasks_mu);
     if (--tasks_running == 0) tasks_done.notify_all();
-  }).detach();
+  });
 }
 
 void Dispatcher::waitIdle() {
@@ -90,8 +91,8 @@ Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
   return fail("identity mismatch: expected " + quote(slot.Name) + ", got " + quote(*name));
 }
 
-void Dispatcher::save() {
-  if (stateFile.empty()) return;
+Result<void> Dispatcher::save() {
+  if (stateFile.empty()) return ok();
   // Snapshot and write under one save lock: saves never interleave on the
   // file, and a later save never writes an older snapshot than an earlier one.
   std::lock_guard saving(save_mu);
@@ -108,7 +109,7 @@ void Dispatcher::save() {
     text = encode_state(state);
   } catch (const std::exception& e) {
     log(std::string("dispatcher: save: marshal failed: ") + e.what());
-    return;
+    return fail(std::string("marshal failed: ") + e.what());
   }
   auto written = write_file_atomic(stateFile, text, 0644);
   if (!written) {
@@ -116,7 +117,9 @@ void Dispatcher::save() {
     log(std::string(error.kind() == ErrorKind::rename_failed ? "dispatcher: save: rename failed: "
                                                              : "dispatcher: save: write failed: ") +
         error.message());
+    return fail(error);
   }
+  return ok();
 }
 
 void Dispatcher::load() {

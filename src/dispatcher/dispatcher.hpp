@@ -26,7 +26,7 @@
 namespace tolvo {
 
 inline constexpr std::string_view no_specific_instructions = "(no specific instructions)";
-// /wakeup and /broadcast read at most this much of a body.
+// Every endpoint reads at most this much of a body.
 inline constexpr std::size_t dispatcher_body_limit = 65536;
 
 // What `dispatcher run` fills from its flags.
@@ -59,7 +59,9 @@ class Dispatcher {
 
   // State file.
   void load();
-  void save();
+  // Writes slots and queue to the state file; a failure is logged here and
+  // returned, so that nothing is acknowledged that the file does not hold.
+  Result<void> save();
 
   // Slot calls.
   Result<void> verifySlotIdentity(const SlotConfig& slot) const;
@@ -68,14 +70,16 @@ class Dispatcher {
                           const wakeupEvent& event) const;
 
   // Routing.
-  void dispatchIssue(const std::string& intent, const wakeupEvent& event);
+  // Fails when the request was queued but the state file could not take it:
+  // the entry stays in memory and is served, but it is not acknowledged.
+  Result<void> dispatchIssue(const std::string& intent, const wakeupEvent& event);
   void tryDrainQueue();
   // Runs tryDrainQueue as a background task and returns at once.
   void startDrain();
 
   // Intake.
-  void handleIssueComment(const wakeupEvent& event);
-  void handleMatrixMessage(const wakeupEvent& event);
+  Result<void> handleIssueComment(const wakeupEvent& event);
+  Result<void> handleMatrixMessage(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
   void stopSlotForIssue(const std::string& repo, std::int64_t issue);
 

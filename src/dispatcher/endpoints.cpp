@@ -68,12 +68,13 @@ Result<SlotReport> decode_slot_report(std::string_view body, bool with_pr) {
 void Dispatcher::Router(HttpServer& server) {
   const RouteOptions cut{dispatcher_body_limit};
   server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, cut);
-  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); });
-  server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); });
-  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); });
-  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); });
+  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, cut);
+  server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); },
+                cut);
+  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, cut);
+  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, cut);
   server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); }, cut);
-  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); });
+  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); }, cut);
 }
 
 HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {
@@ -86,7 +87,7 @@ HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {
     if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
     mark_free(it->second.state, FreedBy::done);
   }
-  save();
+  (void)save();  // logged there; the slot's report is taken either way
   log("dispatcher: slot " + report->slot + " marked free");
   startDrain();
   return empty_ok();
@@ -103,7 +104,7 @@ HttpResponse Dispatcher::HandleSlotOpenedPR(const HttpRequest& request) {
     if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
     it->second.state.OpenedPR = report->pr;
   }
-  save();
+  (void)save();  // logged there; the slot's report is taken either way
   log("dispatcher: slot " + report->slot + " recorded opened PR #" + std::to_string(report->pr));
   return empty_ok();
 }

@@ -42,6 +42,12 @@ TEST(Endpoints, StatusCodesAndBodies) {
       {"POST", "/broadcast", "null", 400, "invalid JSON\n"},
       {"POST", "/broadcast", "{\"a\":", 400, "invalid JSON\n"},
       {"POST", "/broadcast", "{\"message\":\"" + std::string(70000, 'm') + "\"}", 400, "invalid JSON\n"},
+      // Bodies are read up to 65 536 bytes on every route: what lies past the
+      // cut is not seen, so these no longer parse.
+      {"POST", "/slot/free", R"({"slot":")" + std::string(70000, 's') + "\"}", 400,
+       "slot is required\n"},
+      {"POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pad":")" + std::string(70000, 'p') + R"(","pr":4})",
+       400, "slot and pr are required\n"},
       {"GET", "/healthz", "", 200, ""},
       {"POST", "/healthz", "{}", 200, ""},
       {"GET", "/nowhere", "", 404, "404 page not found\n"},

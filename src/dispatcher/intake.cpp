@@ -17,26 +17,26 @@ ClaudeCommand parseClaudeCommand(std::string_view text) {
   return {std::move(line), false, true};
 }
 
-void Dispatcher::handleIssueComment(const wakeupEvent& event) {
+Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
   const auto command = parseClaudeCommand(event.comment);
-  if (!command.found) return;
+  if (!command.found) return ok();
   if (command.stop) {
     stopSlotForIssue(event.repo, event.issue);
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");
         !posted)
       log("dispatcher: post stop-ack comment failed: " + posted.error().message());
-    return;
+    return ok();
   }
-  dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
+  return dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
                 event);
 }
 
-void Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
+Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
   std::string intent = trim(event.comment);
   if (intent.empty()) intent = no_specific_instructions;
   log("dispatcher: matrix_message room=" + event.matrix_room_id + " user=" + event.user +
       " intent=" + quote(intent));
-  dispatchIssue(intent, event);
+  return dispatchIssue(intent, event);
 }
 
 void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
@@ -67,7 +67,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
     log("dispatcher: no busy slot found for stop: repo=" + repo + " issue=" + std::to_string(issue));
     return;
   }
-  save();
+  (void)save();  // logged there; the slot is free in memory either way
   startDrain();
 }
 
@@ -79,10 +79,11 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
   // A JSON null is an event with every field empty.
   auto event = value->is_null() ? Result<wakeupEvent>(wakeupEvent{}) : wakeup_event_from_json(*value);
   if (!event) return HttpResponse::text(400, "invalid JSON");
+  Result<void> handled = ok();
   if (event->event == event_word::issue_comment) {
-    handleIssueComment(*event);
+    handled = handleIssueComment(*event);
   } else if (event->event == event_word::matrix_message) {
-    handleMatrixMessage(*event);
+    handled = handleMatrixMessage(*event);
   } else if (event->event == event_word::pull_request_closed) {
     handlePullRequestClosed(*event);
   } else if (event->event == event_word::action_run) {
@@ -91,6 +92,9 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
   } else {
     log("dispatcher: ignoring event type " + quote(event->event));
   }
+  // Queued in memory but not in the state file: the sender learns that the
+  // request is not safely held and may send it again.
+  if (!handled) return HttpResponse::text(500, "request not saved");
   return HttpResponse{200, {}, ""};
 }
 

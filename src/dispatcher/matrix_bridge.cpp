@@ -28,7 +28,8 @@ std::optional<wakeupEvent> matrixRequest(std::string_view room_id, std::string_v
 
 MatrixMessageFn matrixBridge(Dispatcher& dispatcher) {
   return [&dispatcher](const std::string& room_id, const std::string& sender, const std::string& body) {
-    if (auto event = matrixRequest(room_id, sender, body)) dispatcher.handleMatrixMessage(*event);
+    if (auto event = matrixRequest(room_id, sender, body))
+      (void)dispatcher.handleMatrixMessage(*event);  // a failed save is logged there
   };
 }
 

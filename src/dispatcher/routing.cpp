@@ -213,16 +213,25 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
   }
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
   Routed routed;
   {
     auto lock = lockAfterDrainOf(Key{event.repo, event.issue});
     routed = assign(intent, event);
   }
   // A follow-up whose slot could not be reached changed nothing.
-  if (routed.outcome == Outcome::none) return;
-  save();
+  if (routed.outcome == Outcome::none) return ok();
+  auto saved = save();
+  // Work a slot took is under way and acknowledged as such; a queued request
+  // is only promised once the state file holds it. Either way the entry stays
+  // in memory and a drain serves it.
+  if (!saved && (routed.outcome == Outcome::queued || routed.outcome == Outcome::updated)) {
+    log("dispatcher: not acknowledging queued " + issue_repo(event) +
+        ": state file not saved: " + saved.error().message());
+    return fail_wrap("saving the queue", saved.error());
+  }
   acknowledge(routed, intent, event);
+  return ok();
 }
 
 void Dispatcher::startDrain() {
@@ -283,7 +292,7 @@ void Dispatcher::tryDrainQueue() {
     queue.erase(entry);
   }
   drained.notify_all();
-  save();
+  (void)save();  // logged there; the slot has the work either way
   log("dispatcher: queue drain: assigned " + issue_repo(work.Evt) + " to slot=" + config.Name);
   if (!work.Evt.repo.empty()) {
     if (auto posted = commenterFor(config.Name)

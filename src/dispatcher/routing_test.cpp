@@ -422,7 +422,7 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
                                                      std::make_shared<const HttpClient>());
   config.log = logs.fn();
   auto dispatcher = NewDispatcher(config);
-  dispatcher->handleMatrixMessage(
+  (void)dispatcher->handleMatrixMessage(
       wakeupEvent{"matrix_message", "", 0, "Matrix message from @b:x", "@b:x", "look", "", "", "!room:x", true});
   const auto slots = dispatcher->slotSnapshot();
   EXPECT_EQ(slots.at("tolvo-slot-1").Status, "busy");

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <ostream>
 
-#include "base/url_escape.hpp"
 #include "base/text.hpp"
 #include "base/url_escape.hpp"
 #include "matrix/sync_client.hpp"  // encode_query

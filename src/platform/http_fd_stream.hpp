@@ -5,11 +5,15 @@
 // interrupt a read with ::shutdown(fd) at any time.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -23,6 +27,14 @@ class FdStream {
   explicit FdStream(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
 
+  // Time limits for reads: none past `deadline`, and none that waits longer
+  // than `stall` for its next bytes. A read past either fails with timed_out.
+  void set_read_limits(std::optional<std::chrono::steady_clock::time_point> deadline,
+                       std::optional<std::chrono::milliseconds> stall) {
+    deadline_ = deadline;
+    stall_ = stall;
+  }
+
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
@@ -31,6 +43,7 @@ class FdStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
+        if (!wait_readable(ec)) return 0;
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
@@ -88,7 +101,34 @@ class FdStream {
   }
 
  private:
+  // Waits for input within the read limits; false (with ec set) when they
+  // ran out first. A shutdown() of the socket counts as input.
+  bool wait_readable(boost::system::error_code& ec) {
+    if (!deadline_ && !stall_) return true;
+    for (;;) {
+      using namespace std::chrono;
+      milliseconds wait = stall_.value_or(milliseconds::max());
+      if (deadline_) {
+        const auto left = duration_cast<milliseconds>(*deadline_ - steady_clock::now());
+        wait = std::min(wait, std::max(left, milliseconds(0)));
+      }
+      pollfd entry{fd_, POLLIN, 0};
+      const int timeout = static_cast<int>(std::min<long long>(wait.count(), 1 << 30));
+      const int ready = ::poll(&entry, 1, timeout);
+      if (ready > 0) return true;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        ec = boost::asio::error::timed_out;
+      }
+      return false;
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> stall_;
 };
 
 }  // namespace tolvo::http_detail

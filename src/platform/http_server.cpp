@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -28,6 +30,7 @@
 
 #include "platform/files.hpp"
 #include "platform/http_fd_stream.hpp"
+#include "platform/service_thread.hpp"
 
 namespace tolvo {
 
@@ -115,6 +118,9 @@ std::string format_address(const sockaddr_storage& address) {
 constexpr std::string_view bad_request =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view service_unavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
 constexpr std::string_view header_too_large =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -131,6 +137,27 @@ void write_raw(int fd, std::string_view bytes) {
   }
 }
 
+// Connections a server takes at most by default: the open-file limit less a
+// reserve for state files, outgoing calls and logs.
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(64, files / 8);
+  return files > reserve + 16 ? files - reserve : 16;
+}
+
+// Answers a connection over the cap and closes it. What the client already
+// sent is read first, so that closing does not reset the answer away.
+void refuse_connection(int fd) {
+  char sink[16384];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::send(fd, service_unavailable.data(), service_unavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
@@ -145,6 +172,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool stopping = false;  // shutdown() or close() was called
   bool serving = false;
   std::list<Connection> connections;
+  ServerLimits limits;  // set before serve()
 
   // Wakes every blocked read and accept; the owning threads close the
   // descriptors themselves, so no descriptor number is reused under them.
@@ -158,16 +186,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void serve_connection(std::list<Connection>::iterator self, std::string remote);
   // Reads one request and answers it. Returns whether to keep the connection.
   bool serve_request(FdStream& stream, beast::flat_buffer& buffer, HttpRequest& request,
-                     bool& linger);
+                     bool& linger, std::chrono::steady_clock::time_point head_deadline);
 };
 
 bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffer,
-                                     HttpRequest& request, bool& linger) {
+                                     HttpRequest& request, bool& linger,
+                                     std::chrono::steady_clock::time_point head_deadline) {
   boost::system::error_code ec;
   http::request_parser<http::empty_body> head;
   head.header_limit(1 << 20);
   head.body_limit(boost::none);  // checked against Content-Length when the header ends
-  http::read_header(stream, buffer, head, ec);
+  stream.set_read_limits(head_deadline, std::nullopt);
+  try {
+    http::read_header(stream, buffer, head, ec);
+  } catch (const std::length_error&) {
+    // The parser keeps no field name or value of 64 KiB or more.
+    write_raw(stream.fd(), header_too_large);
+    linger = true;
+    return false;
+  }
   if (ec) {
     if (ec == http::error::end_of_stream) return false;
     if (ec == http::error::header_limit) {
@@ -179,6 +216,7 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
     return false;
   }
 
+  stream.set_read_limits(std::nullopt, limits.stall);  // the body may take long, not stall
   const auto& header = head.get();
   std::string_view target = header.target();
   std::size_t question = target.find('?');
@@ -262,6 +300,7 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
     request.body = std::move(parser.get().body());
   }
 
+  stream.set_read_limits(std::nullopt, std::nullopt);
   HttpResponse answer = found ? found->handler(request) : HttpResponse::text(404, "404 page not found");
 
   {
@@ -314,13 +353,21 @@ void HttpServer::Impl::serve_connection(std::list<Connection>::iterator self, st
     HttpRequest request;
     request.remote_address = std::move(remote);
     bool linger = false;
+    using clock = std::chrono::steady_clock;
+    // A fresh connection has the head limit from its start; a kept-alive one
+    // waits idle for the next request and then has the head limit for it.
+    clock::time_point head_deadline = clock::now() + limits.head;
+    bool fresh = true;
     for (;;) {
       if (buffer.size() == 0) {
+        stream.set_read_limits(fresh ? head_deadline : clock::now() + limits.idle, std::nullopt);
         boost::system::error_code ec;
         std::size_t n = stream.read_some(buffer.prepare(4096), ec);
         if (ec) break;
         buffer.commit(n);
       }
+      if (!fresh) head_deadline = clock::now() + limits.head;
+      fresh = false;
       {
         std::lock_guard lock(mu);
         if (stopping) break;
@@ -328,7 +375,7 @@ void HttpServer::Impl::serve_connection(std::list<Connection>::iterator self, st
       }
       bool keep = false;
       try {
-        keep = serve_request(stream, buffer, request, linger);
+        keep = serve_request(stream, buffer, request, linger, head_deadline);
       } catch (...) {
         // A handler or the parser threw; drop this connection, keep serving.
         keep = false;
@@ -360,6 +407,11 @@ HttpServer::~HttpServer() {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;
   }
+}
+
+void HttpServer::set_limits(ServerLimits limits) {
+  std::lock_guard lock(impl_->mu);
+  impl_->limits = limits;
 }
 
 void HttpServer::handle(std::string path, HttpHandler handler, RouteOptions options) {
@@ -439,7 +491,11 @@ Result<void> HttpServer::serve() {
     if (impl.serving) return fail("serve: already serving");
     impl.serving = true;
     listen_fd = impl.listen_fd;
+    if (impl.limits.max_connections == 0) impl.limits.max_connections = default_max_connections();
   }
+  timeval send_limit{};
+  send_limit.tv_sec = static_cast<time_t>(impl.limits.stall.count() / 1000);
+  send_limit.tv_usec = static_cast<suseconds_t>(impl.limits.stall.count() % 1000 * 1000);
   Result<void> result = ok();
   for (;;) {
     sockaddr_storage peer{};
@@ -462,6 +518,8 @@ Result<void> HttpServer::serve() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // An answer the client stops taking ends the connection.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     std::list<Connection>::iterator connection;
     {
       std::lock_guard lock(impl.mu);
@@ -469,15 +527,17 @@ Result<void> HttpServer::serve() {
         ::close(fd);
         break;
       }
+      if (impl.connections.size() >= impl.limits.max_connections) {
+        refuse_connection(fd);
+        continue;
+      }
       impl.connections.push_back(Connection{fd});
       connection = std::prev(impl.connections.end());
     }
     try {
-      std::thread(
-          [self = impl_, connection, remote = format_address(peer)]() mutable {
-            self->serve_connection(connection, std::move(remote));
-          })
-          .detach();
+      start_service_thread([self = impl_, connection, remote = format_address(peer)]() mutable {
+        self->serve_connection(connection, std::move(remote));
+      });
     } catch (...) {
       std::lock_guard lock(impl.mu);
       impl.connections.erase(connection);

@@ -1,8 +1,10 @@
 // HTTP/1.1 server with exact-path routes (and prefix routes behind them) and a thread per connection.
 //
-// No read, write or idle time limits; idle keep-alive connections never delay
-// a new one. Two ways to stop: shutdown() (graceful, with a deadline) and
-// close() (at once).
+// Time limits for a request head, a stalled body or answer, and an idle
+// keep-alive connection, and a cap on open connections, so that slow or idle
+// clients cannot hold every thread and descriptor. Idle keep-alive
+// connections never delay a new one. Two ways to stop: shutdown() (graceful,
+// with a deadline) and close() (at once).
 #pragma once
 
 #include <chrono>
@@ -55,6 +57,21 @@ struct RouteOptions {
   std::optional<std::size_t> body_limit;
 };
 
+struct ServerLimits {
+  // From accepting a connection (or the first byte of a later request on it)
+  // to the end of the request head.
+  std::chrono::milliseconds head{10000};
+  // The longest wait for the next bytes of a body, or for the client to take
+  // more of an answer.
+  std::chrono::milliseconds stall{30000};
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle{60000};
+  // Open connections at most; more are answered 503 and closed at once.
+  // 0: from the open-file limit, keeping descriptors in reserve for the rest
+  // of the process.
+  std::size_t max_connections = 0;
+};
+
 class HttpServer {
  public:
   HttpServer();
@@ -67,6 +84,9 @@ class HttpServer {
   // Every path that starts with `prefix` and has no exact route; the longest
   // matching prefix wins. "/" catches everything else.
   void handle_prefix(std::string prefix, HttpHandler handler, RouteOptions options = {});
+
+  // Replaces the limits (before serve()); the defaults are what services use.
+  void set_limits(ServerLimits limits);
 
   // Binds and listens ("0.0.0.0", port; port 0 picks a free one). Errors read
   // "listen tcp 0.0.0.0:19999: bind: address already in use".

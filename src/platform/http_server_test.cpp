@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -68,6 +73,20 @@ class RawConnection {
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n <= 0) return all;
       all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when the server closes the connection within `wait` (reads and
+  // drops whatever comes before).
+  bool closed_within(std::chrono::seconds wait) {
+    timeval limit{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
   }
 
@@ -303,6 +322,94 @@ TEST_F(HttpServerTest, MalformedRequestIsRefusedAndServingGoesOn) {
     }
     EXPECT_TRUE(connection.closed_by_server()) << garbage;
   }
+  auto response = HttpClient().get(url("/echo"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, OversizedHeaderFieldIsAnswered431) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+  };
+  const std::size_t field = 64 * 1024;
+  const Case cases[] = {
+      {"value of 60 000 bytes",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'v') + "\r\n\r\n", 200},
+      {"value of 64 KiB",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(field, 'v') + "\r\n\r\n", 431},
+      {"name of 64 KiB",
+       "GET /echo HTTP/1.1\r\nHost: x\r\n" + std::string(field, 'n') + ": v\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server_.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    auto response = connection.read_response();
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->result_int(), c.status) << c.name;
+  }
+  auto response = HttpClient().get(url("/echo"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+}
+
+// Each limit is shortened here; the services keep 10 s, 30 s and 60 s.
+TEST_F(HttpServerTest, SlowOrIdleConnectionsAreClosedByTheirTimeLimits) {
+  using std::chrono::milliseconds;
+  server_.set_limits({.head = milliseconds(200), .stall = milliseconds(200), .idle = milliseconds(200)});
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    bool answered;  // a whole request: answered before the idle limit closes it
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"half a head", "GET /echo HTTP/1.1\r\nHost: x\r\n", false},
+      {"stalled body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server_.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    if (c.answered) {
+      auto response = connection.read_response();
+      ASSERT_TRUE(response) << c.name;
+      EXPECT_EQ(response->result_int(), 200u) << c.name;
+      EXPECT_TRUE(response->keep_alive()) << c.name;
+    }
+    EXPECT_TRUE(connection.closed_within(std::chrono::seconds(20))) << c.name;
+  }
+  EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
+  auto response = HttpClient().get(url("/echo"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
+  server_.set_limits({.head = std::chrono::minutes(2), .max_connections = 3});
+  start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(server_.port()));
+  ASSERT_TRUE(eventually([&] { return server_.open_connections() == 3; }));
+
+  RawConnection over(server_.port());
+  ASSERT_TRUE(over.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto refused = over.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 503u);
+  EXPECT_EQ(refused->body(), "503 Service Unavailable\n");
+  EXPECT_TRUE(over.closed_within(std::chrono::seconds(20)));
+
+  // A held connection still works, and one freed place takes a new one.
+  ASSERT_TRUE(held[0]->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answered = held[0]->read_response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->result_int(), 200u);
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server_.open_connections() == 2; }));
   auto response = HttpClient().get(url("/echo"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "fakes/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/matrix_homeserver.hpp"
@@ -112,6 +113,51 @@ class DispatcherRunE2E : public testing::Test {
   fakes::FakeSlot slot2_{"tolvo-slot-2"};
   std::unique_ptr<Child> service_;
 };
+
+// With a small stack limit the service still answers JSON nested past its
+// limit, and serves nesting within it.
+TEST_F(DispatcherRunE2E, DeepJsonIsAnsweredUnderASmallStackLimit) {
+  auto options = command(run_args(slot_args()));
+  options.argv.insert(options.argv.begin(),
+                      {"/bin/bash", "-c", "ulimit -s 512 && exec \"$0\" \"$@\""});
+  service_ = std::make_unique<Child>(std::move(options));
+  const HttpClient client(std::chrono::seconds(10));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(eventually([&] {
+    if (!service_->running()) return true;
+    auto answer = client.get(base + "/healthz");
+    return answer && answer->status == 200;
+  }));
+  ASSERT_TRUE(service_->running()) << service_->err();
+
+  auto nested = [](int depth) {
+    return "{\"message\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/broadcast", nested(json_max_depth + 1), 400},
+      {"/broadcast", nested(9000), 400},
+      {"/broadcast", nested(json_max_depth), 200},
+      {"/wakeup", nested(9000), 400},
+      {"/wakeup", std::string(30000, '[') + std::string(30000, ']'), 400},
+      {"/slot/free", nested(9000), 400},
+      {"/slot/opened-pr", nested(9000), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.body.size()));
+    auto answer = client.post_json(base + c.path, c.body);
+    ASSERT_TRUE(answer) << answer.error().message() << "\n" << service_->err();
+    EXPECT_EQ(answer->status, c.status);
+  }
+  EXPECT_TRUE(service_->running()) << service_->err();
+  auto health = client.get(base + "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
 
 TEST_F(DispatcherRunE2E, ConfigurationErrorsEndTheRunBeforeAnythingStarts) {
   struct Case {

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+
 #include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
@@ -115,6 +117,37 @@ TEST_F(WakeupE2E, OutsideAnySlotLinesGoToStandardOutput) {
   call(port, "POST", "/wakeup", "plain text");
   EXPECT_TRUE(eventually([&] { return tolvo.out() == "WAKEUP plain text\n"; })) << tolvo.out();
   EXPECT_THAT(tolvo.err(), Not(HasSubstr("logging to")));
+}
+
+// With a small stack limit the listener still takes, filters and hands over
+// deeply nested bodies.
+TEST_F(WakeupE2E, DeepJsonIsServedUnderASmallStackLimit) {
+  const int port = free_port();
+  std::vector<std::string> argv{"/bin/bash", "-c", "ulimit -s 512 && exec \"$0\" \"$@\"",
+                                TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url(),
+                                "--url", relay_.base_url() + "/unused", "--dispatcher-url", "",
+                                "--branch", "feat/x", "--port", std::to_string(port), "--events",
+                                "dispatch"};
+  process_ = std::make_unique<Child>(e2e::ChildOptions{
+      .argv = argv,
+      .cwd = base_,
+      .output_dir = base_,
+      .env = {"TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string(), "HOME=" + base_.string()}});
+  ASSERT_EQ(process_->wait_ready(), port) << process_->err();
+  const std::string object_deep = "{\"event\":\"dispatch\",\"x\":" + std::string(9000, '[') +
+                                  std::string(9000, ']') + "}";
+  const std::string array_deep = std::string(9000, '[') + std::string(9000, ']');
+  for (const std::string& body : {object_deep, array_deep}) {
+    EXPECT_EQ(call(port, "POST", "/wakeup", body).status, 200);
+  }
+  ClientResponse pending = call(port, "GET", "/pending");
+  EXPECT_EQ(pending.status, 200);
+  auto parsed = decode(pending.body);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[1], array_deep);  // too deep to keep as JSON: kept as text
+  EXPECT_TRUE(process_->running()) << process_->err();
+  EXPECT_EQ(call(port, "GET", "/healthz").status, 200);
 }
 
 TEST_F(WakeupE2E, EmptyLogFileFlagMeansNoLogFile) {
