@@ -20,20 +20,46 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Messages carry values from the network (repository names, intents, error
+// bodies): a control character in them must not start a forged line or drive
+// the reader's terminal. One trailing newline is the line's own end.
+void append_line(std::string& line, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c != 0x7f) {
+      line += static_cast<char>(c);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      line += "\\x";
+      line += hex[c >> 4];
+      line += hex[c & 15];
+    }
+  }
+  line += '\n';
+}
+
+}  // namespace
+
 void log_line(std::string_view message) {
   std::string line = log_clock(std::chrono::system_clock::now());
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line += '\n';
+  append_line(line, message);
   write_all(STDERR_FILENO, line);
 }
 
 void log_plain(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 1);
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line += '\n';
+  append_line(line, message);
   write_all(STDERR_FILENO, line);
 }
 
