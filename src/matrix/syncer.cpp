@@ -8,6 +8,15 @@ namespace tolvo {
 
 namespace {
 
+// No invitation and no timeline event in any room.
+bool nothing_new(const matrixSyncResponse& response) {
+  if (!response.invite.empty()) return false;
+  for (const auto& [room_id, room] : response.join) {
+    if (!room.events.empty()) return false;
+  }
+  return true;
+}
+
 // Waits for `delay` or a stop request; true when stopped.
 bool stopped_during(std::stop_token stop, std::chrono::milliseconds delay) {
   std::mutex mu;
@@ -88,6 +97,7 @@ Result<void> matrixSyncer::run(std::stop_token stop) {
   log("matrix sync: initial sync complete, entering loop");
 
   while (!stop.stop_requested()) {
+    const auto asked = std::chrono::steady_clock::now();
     auto response = client->sync(stop, next_batch);
     if (!response) {
       if (stop.stop_requested()) return ok();
@@ -98,6 +108,11 @@ Result<void> matrixSyncer::run(std::stop_token stop) {
     next_batch = response->next_batch;
     accept_invites(*response, "invite to ");
     deliver(*response);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (nothing_new(*response) && took < quiet_pause) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(quiet_pause - took);
+      if (stopped_during(stop, rest)) return ok();
+    }
   }
   return ok();
 }

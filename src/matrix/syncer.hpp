@@ -35,6 +35,10 @@ class matrixSyncer {
   LogFn logf;
   // Pause after a failed sync before the same position is asked for again.
   std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
+  // A sync answered sooner than this with nothing new is followed by a pause
+  // that makes up the rest: a server or proxy that ignores the long-poll is
+  // not asked again in a tight loop. Real long-polls are not slowed.
+  std::chrono::milliseconds quiet_pause = std::chrono::seconds(1);
 
   // Adds a room to watch; safe from any thread. An empty ID is ignored.
   void add_room(std::string_view room_id);

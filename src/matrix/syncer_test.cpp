@@ -65,6 +65,7 @@ class SyncerTest : public ::testing::Test {
     syncer_.mxid = std::move(mxid);
     syncer_.watch_all = watch_all;
     syncer_.retry_delay = retry_delay_;
+    syncer_.quiet_pause = quiet_pause_;
     syncer_.on_message = [this](const std::string& r, const std::string& s, const std::string& b) {
       std::lock_guard lock(mu_);
       delivered_.push_back({r, s, b});
@@ -125,6 +126,7 @@ class SyncerTest : public ::testing::Test {
   std::future<Result<void>> run_;
   bool started_ = false;
   std::chrono::milliseconds retry_delay_{5};
+  std::chrono::milliseconds quiet_pause_{0};  // tests of the loop itself run unpaced
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -352,6 +354,19 @@ TEST_F(SyncerTest, EmptyAnswersKeepThePosition) {
   EXPECT_THAT(delivered(), IsEmpty());
   auto syncs = server_->requests_to(sync_path);
   for (std::size_t i = 1; i < syncs.size(); ++i) EXPECT_EQ(syncs[i].query_param("since"), "s1");
+}
+
+// A server that ignores the long-poll and answers at once with nothing is not
+// asked again before the pause ends; a stop request ends the pause.
+TEST_F(SyncerTest, ImmediateEmptyAnswersArePaced) {
+  quiet_pause_ = std::chrono::hours(1);
+  server_->set_max_hold(std::chrono::milliseconds(0));
+  start(false);
+  ASSERT_TRUE(server_->wait_for_sync_answers(2));
+  // Unpaced, the next requests would follow within microseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->requests_to(sync_path).size(), 2u);
+  EXPECT_TRUE(finish());
 }
 
 TEST_F(SyncerTest, EmptyNextBatchDropsSince) {
