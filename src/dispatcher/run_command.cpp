@@ -14,6 +14,7 @@
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
 #include "dispatcher/slot_flags.hpp"
+#include "dispatcher/state_file_guard.hpp"
 #include "matrix/sync_client.hpp"
 #include "matrix/syncer.hpp"
 #include "model/credentials.hpp"
@@ -138,6 +139,11 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   auto commenter = std::make_shared<HTTPCommenter>(
       flags.forgejo_url, *token, std::make_shared<const HttpClient>(std::chrono::seconds(10)));
+
+  if (!flags.state_file.empty()) {
+    auto checked = prepare_state_file(flags.state_file, process_log());
+    if (!checked) return checked;
+  }
 
   DispatcherConfig config;
   config.self_url = self_url;

@@ -1,5 +1,6 @@
 #include "model/credentials.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/log.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo {
@@ -153,6 +155,11 @@ Result<CredentialsMap> loadAllCredentials() {
   std::string path = credentialsPath();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return CredentialsMap{};
+  static std::atomic_flag warned;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 && !warned.test_and_set()) {
+    // Tokens others can read: say so once, as ssh does for keys, and go on.
+    log_plain("warning: credentials file " + path + " is readable by group or others; run: chmod 600 " + path);
+  }
   auto text = read_file(path);
   if (!text) return fail(text.error());
   return parse_credentials(*text, path);

@@ -167,6 +167,16 @@ TEST_F(ForgejoProvision, SaveWritesCredentialsOrWarnsAndGoesOn) {
   EXPECT_THAT(warned.err, HasSubstr("warning: could not save credentials for a-1: "));
   EXPECT_THAT(warned.err, HasSubstr("warning: could not save credentials for a-2: "));
   EXPECT_EQ(e2e::slurp(broken), "{not json");
+
+  // A file others can read is used, with one warning however often it is read.
+  const std::string shared = (home.path() / "shared.json").string();
+  std::ofstream(shared) << "{}";
+  std::filesystem::permissions(shared, std::filesystem::perms(0644));
+  auto exposed = provision({"--slot", "b-1", "--slot", "b-2", "--save", "--format", "shell"}, shared);
+  EXPECT_EQ(exposed.status, 0);
+  EXPECT_EQ(exposed.err, "warning: credentials file " + shared + " is readable by group or others; run: chmod 600 " +
+                             shared + "\n");
+  EXPECT_THAT(e2e::slurp(shared), HasSubstr("\"b-2\""));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class MatrixProvisionTest : public testing::Test {
   void write_credentials(const std::string& text) {
     fs::create_directories(credentials_.parent_path());
     std::ofstream(credentials_, std::ios::binary) << text;
+    fs::permissions(credentials_, fs::perms::owner_read | fs::perms::owner_write);  // as the store writes it
   }
 
   fakes::KubectlStandIn kubectl_{TOLVO_SOURCE_DIR "/tests/fakes/bin"};
