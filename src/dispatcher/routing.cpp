@@ -2,6 +2,7 @@
 #include "dispatcher/dispatcher.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "base/text.hpp"
 
@@ -242,64 +243,72 @@ void Dispatcher::startDrain() {
 // mu: no other dispatch or drain takes the slot, the entry stays in the queue
 // (and in the state file) until it is assigned, and a request or stop for the
 // same issue waits for the outcome instead of missing the entry.
+//
+// Each round hands one entry to one slot. A slot that fails its identity check
+// or refuses the message is passed over for the rest of this drain, and the
+// drain goes on while a free slot and a waiting entry remain, so queued work
+// never waits beside a free slot.
 void Dispatcher::tryDrainQueue() {
-  std::list<QueueEntry>::iterator entry;
-  Slot* slot = nullptr;
-  queuedWork work;
-  {
-    std::lock_guard lock(mu);
-    entry = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& e) {
-      return !e.draining && !keyDraining(Key{e.work.Evt.repo, e.work.Evt.issue});
-    });
-    if (entry == queue.end()) return;
-    for (Slot* candidate : searchOrder()) {
-      if (isFree(*candidate)) {
-        slot = candidate;
-        break;
-      }
-    }
-    if (!slot) return;
-    entry->draining = true;
-    slot->reserved = true;
-    work = entry->work;
-  }
-  const SlotConfig& config = slot->state.Config;  // never changes after construction
-
-  auto release = [&] {
+  std::set<std::string> passed_over;
+  for (;;) {
+    std::list<QueueEntry>::iterator entry;
+    Slot* slot = nullptr;
+    queuedWork work;
     {
       std::lock_guard lock(mu);
-      entry->draining = false;
+      entry = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& e) {
+        return !e.draining && !keyDraining(Key{e.work.Evt.repo, e.work.Evt.issue});
+      });
+      if (entry == queue.end()) return;
+      for (Slot* candidate : searchOrder()) {
+        if (isFree(*candidate) && !passed_over.count(candidate->state.Config.Name)) {
+          slot = candidate;
+          break;
+        }
+      }
+      if (!slot) return;
+      entry->draining = true;
+      slot->reserved = true;
+      work = entry->work;
+    }
+    const SlotConfig& config = slot->state.Config;  // never changes after construction
+
+    auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        entry->draining = false;
+        slot->reserved = false;
+      }
+      drained.notify_all();
+      passed_over.insert(config.Name);
+    };
+    if (auto identity = verifySlotIdentity(config); !identity) {
+      log("dispatcher: queue drain: slot " + config.Name + " identity check failed: " +
+          identity.error().message());
+      release();
+      continue;
+    }
+    if (auto sent = postToSlot(config, dispatchMsg(work.Intent, config.Name, work.Evt)); !sent) {
+      log("dispatcher: queue drain: slot " + config.Name + " unreachable: " + sent.error().message());
+      release();
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep);
       slot->reserved = false;
+      queue.erase(entry);
     }
     drained.notify_all();
-  };
-  if (auto identity = verifySlotIdentity(config); !identity) {
-    log("dispatcher: queue drain: slot " + config.Name + " identity check failed: " +
-        identity.error().message());
-    release();
-    return;
-  }
-  if (auto sent = postToSlot(config, dispatchMsg(work.Intent, config.Name, work.Evt)); !sent) {
-    log("dispatcher: queue drain: slot " + config.Name + " unreachable: " +
-        sent.error().message());
-    release();
-    return;
-  }
-  {
-    std::lock_guard lock(mu);
-    mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep);
-    slot->reserved = false;
-    queue.erase(entry);
-  }
-  drained.notify_all();
-  (void)save();  // logged there; the slot has the work either way
-  log("dispatcher: queue drain: assigned " + issue_repo(work.Evt) + " to slot=" + config.Name);
-  if (!work.Evt.repo.empty()) {
-    if (auto posted = commenterFor(config.Name)
-                          .PostComment(work.Evt.repo, work.Evt.issue,
-                                       picked_up(config.Name, work.Intent));
-        !posted)
-      log("dispatcher: post queue-drain ack failed: " + posted.error().message());
+    (void)save();  // logged there; the slot has the work either way
+    log("dispatcher: queue drain: assigned " + issue_repo(work.Evt) + " to slot=" + config.Name);
+    if (!work.Evt.repo.empty()) {
+      if (auto posted = commenterFor(config.Name)
+                            .PostComment(work.Evt.repo, work.Evt.issue,
+                                         picked_up(config.Name, work.Intent));
+          !posted)
+        log("dispatcher: post queue-drain ack failed: " + posted.error().message());
+    }
   }
 }
 

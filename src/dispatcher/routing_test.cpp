@@ -297,9 +297,11 @@ TEST(Drain, EachTriggerDrainsOneEntry) {
   EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
 }
 
-TEST(Drain, StartUpDrainTakesOnlyTheFrontEntry) {
+// Queued work never waits beside a free slot: the start-up drain goes on
+// while a free slot and a waiting entry remain, one entry per slot.
+TEST(Drain, StartUpDrainHandsOutEveryEntryThatHasAFreeSlot) {
   HarnessOptions options;
-  options.slots = 3;
+  options.slots = 2;
   options.start = false;
   Harness h(options);
   ASSERT_TRUE(write_file_atomic(h.state_path, R"({"slots": {}, "queue": [
@@ -311,11 +313,35 @@ TEST(Drain, StartUpDrainTakesOnlyTheFrontEntry) {
     d.startDrain();
   });
   h.dispatcher->waitIdle();
-  EXPECT_TRUE(h.busy_on("", 0));
-  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 2u);
-  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].Intent, "two");
+  ASSERT_TRUE(h.busy_on("", 0));
+  ASSERT_TRUE(h.busy_on("o/r", 2));
+  EXPECT_NE(*h.busy_on("", 0), *h.busy_on("o/r", 2));
+  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].Intent, "three");
   EXPECT_TRUE(h.logs.has("dispatcher: queue drain: assigned issue=0 repo= to slot=" + *h.busy_on("", 0)));
-  EXPECT_TRUE(h.forgejo.comments().empty());  // a chat entry gets no comment
+  ASSERT_EQ(h.forgejo.comments().size(), 1u);  // a chat entry gets no comment
+}
+
+// A drain that cannot use its slot tries the next free one. The drain starts
+// at a random slot, so a few rounds with three failing slots of four make
+// sure a failing one comes first.
+TEST(Drain, AFailingSlotIsPassedOverForTheNextFreeOne) {
+  for (int round = 0; round < 6; ++round) {
+    HarnessOptions options;
+    options.slots = 4;
+    options.start = false;
+    Harness h(options);
+    ASSERT_TRUE(write_file_atomic(h.state_path, R"({"slots": {}, "queue": [
+      {"evt": {"event": "issue_comment", "repo": "o/r", "issue": 2}, "intent": "two"}]})", 0644));
+    for (int n = 2; n <= 4; ++n) h.fake(slot_name(n)).report_name("somebody-else");
+    h.start([](Dispatcher& d) {
+      d.load();
+      d.startDrain();
+    });
+    h.dispatcher->waitIdle();
+    EXPECT_EQ(h.busy_on("o/r", 2), slot_name(1)) << "round " << round;
+    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << "round " << round;
+  }
 }
 
 TEST(Drain, FailedDrainPutsTheEntryBack) {
