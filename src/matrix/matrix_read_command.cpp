@@ -18,13 +18,10 @@ struct MatrixReadFlags {
 };
 
 std::string read_long_text() {
-  const std::string room = std::string("'!abc123:") + deployment::matrix_domain + "'";
+  const std::string room = sample_room_id();
   return "Fetch and print recent messages from a Matrix room in chronological order.\n"
          "\n"
-         "Token resolution order:\n"
-         "  1. $MATRIX_TOKEN env var\n"
-         "  2. ~/.config/tolvo/credentials.json for the current slot\n"
-         "  3. $MATRIX_BOT_TOKEN env var (legacy)\n"
+         + std::string(matrix_token_order_help) +
          "\n"
          "Examples:\n"
          "  tolvo matrix-read " + room + "\n"

@@ -17,16 +17,13 @@ struct MatrixSendFlags {
 };
 
 std::string send_long_text() {
-  const std::string room = std::string("'!abc123:") + deployment::matrix_domain + "'";
+  const std::string room = sample_room_id();
   return "Send a text message to a Matrix room via the Client-Server API.\n"
          "\n"
          "The room ID should be in the form !roomid:server (internal ID) or\n"
          "#alias:server (room alias).\n"
          "\n"
-         "Token resolution order:\n"
-         "  1. $MATRIX_TOKEN env var\n"
-         "  2. ~/.config/tolvo/credentials.json for the current slot\n"
-         "  3. $MATRIX_BOT_TOKEN env var (legacy)\n"
+         + std::string(matrix_token_order_help) +
          "\n"
          "Examples:\n"
          "  tolvo matrix-send " + room + " --body \"Hello\"\n"
