@@ -159,6 +159,7 @@ void Dispatcher::load() {
     slot.Status = std::string(slot_busy);
     slot.AssignedIssue = stored.assigned_issue;
     slot.AssignedRepo = stored.assigned_repo;
+    slot.AssignedRoom = stored.assigned_room;
     slot.AssignedAt = stored.assigned_at;
     log("dispatcher: load: restored slot " + name + " busy (issue=" +
         std::to_string(stored.assigned_issue) + " repo=" + stored.assigned_repo + ")");

@@ -151,17 +151,17 @@ Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEve
 }
 
 // Under mu: queues the request, or replaces the intent of the one already
-// queued for the same issue.
+// queued for the same issue (which keeps its place and its waiting time).
 Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event) {
   Routed routed;
   auto same = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
     return entry.work.Evt.repo == event.repo && entry.work.Evt.issue == event.issue;
   });
   if (same != queue.end()) {
-    same->work = queuedWork{event, intent};
+    same->work = queuedWork{event, intent, same->work.QueuedAt};
     routed.outcome = Outcome::updated;
   } else {
-    queue.push_back(QueueEntry{queuedWork{event, intent}, false});
+    queue.push_back(QueueEntry{queuedWork{event, intent, Timestamp::now()}, false});
     routed.outcome = Outcome::queued;
   }
   routed.queue_length = queue.size();

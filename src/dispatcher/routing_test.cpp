@@ -130,6 +130,8 @@ TEST(Routing, QueueThenUpdateInPlace) {
   Harness h(options);
   ASSERT_EQ(h.comment("o/r", 1, "/claude busy").status, 200);
   ASSERT_EQ(h.comment("o/r", 7, "/claude first").status, 200);
+  const Timestamp first_queued = h.dispatcher->queueSnapshot().at(0).QueuedAt;
+  EXPECT_FALSE(first_queued.is_zero());
   ASSERT_EQ(h.comment("o/r", 8, "/claude other").status, 200);
   ASSERT_EQ(h.comment("o/r", 7, "/claude second").status, 200);
   EXPECT_TRUE(h.logs.has("dispatcher: queued issue=7 repo=o/r (queue len=1)"));
@@ -139,6 +141,7 @@ TEST(Routing, QueueThenUpdateInPlace) {
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "second");
   EXPECT_EQ(queue[0].Evt.comment, "/claude second");
+  EXPECT_EQ(queue[0].QueuedAt, first_queued);  // an update keeps the waiting time
   EXPECT_EQ(queue[1].Evt.issue, 8);
   const auto comments = h.forgejo.comments();
   ASSERT_EQ(comments.size(), 4u);
@@ -149,7 +152,7 @@ TEST(Routing, QueueThenUpdateInPlace) {
   EXPECT_EQ(comments[3].token, forgejo_token);
   auto saved = decode_state(*h.state_text());
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->queue.size(), 2u);
+  EXPECT_EQ(saved->queue, queue);
 }
 
 TEST(Routing, MatrixRequests) {

@@ -1,5 +1,6 @@
 #include "dispatcher/run_command.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,22 @@ std::string matrix_sync_token(const DispatcherRunFlags& flags) {
   return entry->second.MatrixToken;
 }
 
+// Slots without --slot-token comment with the token saved for them, when
+// there is one; the others fall back to the dispatcher's own token.
+void apply_stored_slot_tokens(std::vector<SlotConfig>& slots) {
+  const bool all_given =
+      std::all_of(slots.begin(), slots.end(), [](const SlotConfig& s) { return !s.Token.empty(); });
+  if (all_given) return;
+  auto stored = loadAllCredentials();
+  if (!stored) {
+    log_line("dispatcher: slot tokens not read from credentials: " + stored.error().message());
+    return;
+  }
+  for (const std::string& name : applyStoredSlotTokens(slots, *stored)) {
+    log_line("dispatcher: slot " + name + " forgejo token auto-discovered from credentials.json");
+  }
+}
+
 std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flags, std::string token,
                                                   Dispatcher& dispatcher) {
   MatrixSyncLoop::Options options;
@@ -128,6 +145,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
   if (auto tokens = applySlotTokens(*slots, flags.slot_tokens); !tokens) return tokens;
+  apply_stored_slot_tokens(*slots);
 
   auto token = forgejo_token(flags);
   if (!token) return fail(token.error());
@@ -206,7 +224,8 @@ void add_dispatcher_run_command(cli::Command& group) {
   run.flag_string_list("slot", &flags.slots, "Slot in name=URL form (repeatable)");
   run.flag_string_list("slot-token", &flags.slot_tokens,
                        "Per-slot Forgejo token in name=token form (repeatable); overrides "
-                       "--forgejo-token for that slot's ack comments");
+                       "--forgejo-token for that slot's ack comments. Without it, a slot uses the "
+                       "token saved for it in the credentials file, if any");
   run.flag_string("forgejo-url", &flags.forgejo_url, deployment::forgejo_url, "Forgejo base URL");
   run.flag_string("forgejo-token", &flags.forgejo_token, "",
                   "Forgejo API token (or set FORGEJO_TOKEN)");

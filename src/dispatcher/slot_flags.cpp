@@ -1,5 +1,6 @@
 #include "dispatcher/slot_flags.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,19 @@ Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<s
     slots[it->second].Token = std::move(pair->second);
   }
   return ok();
+}
+
+std::vector<std::string> applyStoredSlotTokens(std::vector<SlotConfig>& slots,
+                                               const CredentialsMap& stored) {
+  std::vector<std::string> filled;
+  for (SlotConfig& slot : slots) {
+    if (!slot.Token.empty()) continue;
+    auto entry = stored.find(slot.Name);
+    if (entry == stored.end() || entry->second.ForgejoToken.empty()) continue;
+    slot.Token = entry->second.ForgejoToken;
+    if (std::find(filled.begin(), filled.end(), slot.Name) == filled.end()) filled.push_back(slot.Name);
+  }
+  return filled;
 }
 
 }  // namespace tolvo

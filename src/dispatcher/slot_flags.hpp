@@ -1,5 +1,5 @@
 // The slot list of `dispatcher run`, read from its repeatable --slot and
-// --slot-token flags.
+// --slot-token flags and, for slots without a flag, the credentials file.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "dispatcher/state.hpp"
+#include "model/credentials.hpp"
 
 namespace tolvo {
 
@@ -18,5 +19,12 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // value for the same name wins, and a name given to two slots addresses the
 // later one. Error texts never show a token.
 Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
+
+// Gives each slot still without a token the Forgejo token of its entry in
+// `stored` (what `forgejo provision --save` wrote for it), so that tokens need
+// not be on a command line, where every local user can read them. Returns the
+// names of the slots it gave one, in slot order, each once.
+std::vector<std::string> applyStoredSlotTokens(std::vector<SlotConfig>& slots,
+                                               const CredentialsMap& stored);
 
 }  // namespace tolvo

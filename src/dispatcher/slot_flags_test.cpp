@@ -67,5 +67,21 @@ TEST(ApplySlotTokens, ErrorsKeepTokensOut) {
   }
 }
 
+// A flag's token wins over the stored one; stored entries without a Forgejo
+// token, or for other names, give nothing.
+TEST(ApplyStoredSlotTokens, FillsOnlySlotsWithoutAToken) {
+  CredentialsMap stored;
+  stored["a"].ForgejoToken = "stored-a";
+  stored["b"].ForgejoToken = "stored-b";
+  stored["c"].MatrixToken = "chat-only";
+  stored["tolvo-dispatcher"].ForgejoToken = "not-a-slot";
+  std::vector<SlotConfig> slots = {
+      {"a", "u1", ""}, {"b", "u2", "flag-b"}, {"c", "u3", ""}, {"d", "u4", ""}, {"a", "u5", ""}};
+  EXPECT_EQ(applyStoredSlotTokens(slots, stored), (std::vector<std::string>{"a"}));
+  std::vector<std::string> tokens;
+  for (const auto& slot : slots) tokens.push_back(slot.Token);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"stored-a", "flag-b", "", "", "stored-a"}));
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -18,6 +18,9 @@ Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto repo = object->text("assigned_repo");
   if (!repo) return fail(repo.error());
   slot.assigned_repo = std::move(*repo);
+  auto room = object->text("assigned_room");
+  if (!room) return fail(room.error());
+  slot.assigned_room = std::move(*room);
   auto at = object->text("assigned_at");
   if (!at) return fail(at.error());
   if (!at->empty()) {
@@ -43,6 +46,13 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
   auto intent = object->text("intent");
   if (!intent) return fail(intent.error());
   work.Intent = std::move(*intent);
+  auto queued_at = object->text("queued_at");
+  if (!queued_at) return fail(queued_at.error());
+  if (!queued_at->empty()) {
+    auto parsed = parse_rfc3339(*queued_at);
+    if (!parsed) return fail(parsed.error());
+    work.QueuedAt = *parsed;
+  }
   return work;
 }
 
@@ -52,6 +62,7 @@ void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opene
   slot.Status = std::string(slot_busy);
   slot.AssignedIssue = event.issue;
   slot.AssignedRepo = event.repo;
+  slot.AssignedRoom = event.matrix_room_id;
   slot.AssignedAt = Timestamp::now();
   if (opened_pr == OpenedPrOnAssign::clear) slot.OpenedPR = 0;
 }
@@ -60,19 +71,21 @@ void mark_free(slotState& slot, FreedBy reason) {
   slot.Status = std::string(slot_free);
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
+  slot.AssignedRoom.clear();
   if (reason == FreedBy::done) slot.AssignedAt = Timestamp{};
   if (reason == FreedBy::stop) slot.OpenedPR = 0;
 }
 
 persistedSlot persist(const slotState& slot) {
-  return persistedSlot{slot.Status, slot.AssignedIssue, slot.AssignedRepo, slot.AssignedAt,
-                       slot.OpenedPR};
+  return persistedSlot{slot.Status,       slot.AssignedIssue, slot.AssignedRepo,
+                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR};
 }
 
 OrderedJson to_json(const queuedWork& work) {
   OrderedJson out = OrderedJson::object();
   out["evt"] = to_json(work.Evt);
   out["intent"] = work.Intent;
+  if (!work.QueuedAt.is_zero()) out["queued_at"] = format_rfc3339(work.QueuedAt);
   return out;
 }
 
@@ -80,6 +93,7 @@ void append_slot_members(OrderedJson& object, const persistedSlot& slot) {
   object["status"] = slot.status;
   if (slot.assigned_issue != 0) object["assigned_issue"] = slot.assigned_issue;
   if (!slot.assigned_repo.empty()) object["assigned_repo"] = slot.assigned_repo;
+  if (!slot.assigned_room.empty()) object["assigned_room"] = slot.assigned_room;
   object["assigned_at"] = format_rfc3339(slot.assigned_at);
   if (slot.opened_pr != 0) object["opened_pr"] = slot.opened_pr;
 }

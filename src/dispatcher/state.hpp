@@ -32,6 +32,7 @@ struct slotState {
   std::string Status{slot_free};
   std::int64_t AssignedIssue = 0;
   std::string AssignedRepo;  // empty for work that came from Matrix
+  std::string AssignedRoom;  // the chat room of work that came from Matrix
   Timestamp AssignedAt;
   std::int64_t OpenedPR = 0;
 };
@@ -42,8 +43,9 @@ enum class OpenedPrOnAssign {
   clear,  // the follow-up on that very pull request: its ownership is used up
 };
 
-// Marks the slot busy with the work of `event`: status busy, AssignedIssue and
-// AssignedRepo from the event, AssignedAt now; OpenedPR as `opened_pr` says.
+// Marks the slot busy with the work of `event`: status busy, AssignedIssue,
+// AssignedRepo and AssignedRoom from the event, AssignedAt now; OpenedPR as
+// `opened_pr` says.
 void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr);
 
 // Why a slot became free.
@@ -52,7 +54,8 @@ enum class FreedBy {
   stop,  // the work was stopped (a stop command, its pull request closed)
 };
 
-// Marks the slot free: status free, AssignedIssue and AssignedRepo cleared.
+// Marks the slot free: status free, AssignedIssue, AssignedRepo and
+// AssignedRoom cleared.
 // A slot that is done also loses AssignedAt but keeps OpenedPR, so that a
 // later request about the pull request it opened comes back to it. A stopped
 // slot keeps AssignedAt (the views still show when the stopped work began)
@@ -63,6 +66,9 @@ void mark_free(slotState& slot, FreedBy reason);
 struct queuedWork {
   wakeupEvent Evt;
   std::string Intent;
+  // When the request first queued; zero for entries saved before the
+  // dispatcher kept it.
+  Timestamp QueuedAt;
   friend bool operator==(const queuedWork&, const queuedWork&) = default;
 };
 
@@ -71,6 +77,7 @@ struct persistedSlot {
   std::string status;
   std::int64_t assigned_issue = 0;
   std::string assigned_repo;
+  std::string assigned_room;
   Timestamp assigned_at;
   std::int64_t opened_pr = 0;
   friend bool operator==(const persistedSlot&, const persistedSlot&) = default;
@@ -85,10 +92,11 @@ struct dispatcherState {
 
 persistedSlot persist(const slotState& slot);
 
-// {"evt": event, "intent": text}.
+// {"evt": event, "intent": text, "queued_at": time}; a zero time is left out.
 OrderedJson to_json(const queuedWork& work);
 // The members of a slot in the state file and /slots: status, assigned_issue,
-// assigned_repo, assigned_at, opened_pr (zero values left out, time always).
+// assigned_repo, assigned_room, assigned_at, opened_pr (zero values left out,
+// time always).
 void append_slot_members(OrderedJson& object, const persistedSlot& slot);
 
 // Two-space indentation, no trailing newline, an empty queue as null.

@@ -27,10 +27,13 @@ SysTime at(std::int64_t unix_nanos) { return SysTime(std::chrono::nanoseconds(un
 TEST(DispatcherStateFile, ExactFormat) {
   dispatcherState state;
   const Timestamp assigned{at(1781520204'500000000)};
-  state.slots["tolvo-slot-2"] = {"busy", 5, "o/r", assigned, 0};
-  state.slots["tolvo-slot-1"] = {"free", 0, "", Timestamp{}, 57};
+  state.slots["tolvo-slot-3"] = {"busy", 0, "", "!room:example.org", assigned, 0};
+  state.slots["tolvo-slot-2"] = {"busy", 5, "o/r", "", assigned, 0};
+  state.slots["tolvo-slot-1"] = {"free", 0, "", "", Timestamp{}, 57};
   wakeupEvent evt{"issue_comment", "o/r", 7, "T", "alice", "/claude <go> & run", "", "", "", false};
-  state.queue.push_back({evt, "<go> & run"});
+  state.queue.push_back({evt, "<go> & run", assigned});
+  // An entry read from an older file has no queued time and keeps none.
+  state.queue.push_back({wakeupEvent{.event = "issue_comment", .repo = "o/r", .issue = 8}, "x", {}});
   EXPECT_EQ(encode_state(state),
             "{\n"
             "  \"slots\": {\n"
@@ -44,6 +47,11 @@ TEST(DispatcherStateFile, ExactFormat) {
             "      \"assigned_issue\": 5,\n"
             "      \"assigned_repo\": \"o/r\",\n"
             "      \"assigned_at\": \"" + format_rfc3339(assigned) + "\"\n"
+            "    },\n"
+            "    \"tolvo-slot-3\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_room\": \"!room:example.org\",\n"
+            "      \"assigned_at\": \"" + format_rfc3339(assigned) + "\"\n"
             "    }\n"
             "  },\n"
             "  \"queue\": [\n"
@@ -56,7 +64,16 @@ TEST(DispatcherStateFile, ExactFormat) {
             "        \"user\": \"alice\",\n"
             "        \"comment\": \"/claude \\u003cgo\\u003e \\u0026 run\"\n"
             "      },\n"
-            "      \"intent\": \"\\u003cgo\\u003e \\u0026 run\"\n"
+            "      \"intent\": \"\\u003cgo\\u003e \\u0026 run\",\n"
+            "      \"queued_at\": \"" + format_rfc3339(assigned) + "\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"evt\": {\n"
+            "        \"event\": \"issue_comment\",\n"
+            "        \"repo\": \"o/r\",\n"
+            "        \"issue\": 8\n"
+            "      },\n"
+            "      \"intent\": \"x\"\n"
             "    }\n"
             "  ]\n"
             "}");
@@ -65,7 +82,7 @@ TEST(DispatcherStateFile, ExactFormat) {
   EXPECT_EQ(*back, state);
 
   dispatcherState empty;
-  empty.slots["a"] = {"free", 0, "", {}, 0};
+  empty.slots["a"] = {"free", 0, "", "", {}, 0};
   EXPECT_THAT(encode_state(empty), HasSubstr("\"queue\": null"));
   auto reread = decode_state(encode_state(empty));
   ASSERT_TRUE(reread);
@@ -91,6 +108,8 @@ TEST(DispatcherStateFile, ReadingRules) {
       {R"({"slots": {"a": {"assigned_at": "yesterday"}}})", false},
       {R"({"queue": {}})", false},
       {R"({"queue": [{"evt": {"issue": "5"}}]})", false},
+      {R"({"queue": [{"intent": "i", "queued_at": "soon"}]})", false},
+      {R"({"slots": {"a": {"assigned_room": 5}}})", false},
       {R"([1, 2])", false},
       {R"({"slots": {)", false},
       {"", false},
@@ -126,11 +145,11 @@ TEST(SlotTransitions, EachResetsItsOwnFields) {
 
   slotState done = busy_slot();
   mark_free(done, FreedBy::done);
-  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", Timestamp{}, 12}));
+  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12}));
 
   slotState stopped = busy_slot();
   mark_free(stopped, FreedBy::stop);
-  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", earlier, 0}));
+  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0}));
 
   for (auto rule : {OpenedPrOnAssign::keep, OpenedPrOnAssign::clear}) {
     slotState slot = done;
@@ -140,6 +159,16 @@ TEST(SlotTransitions, EachResetsItsOwnFields) {
     EXPECT_EQ(slot.AssignedRepo, "o/next");
     EXPECT_NE(slot.AssignedAt, Timestamp{});
     EXPECT_EQ(slot.OpenedPR, rule == OpenedPrOnAssign::keep ? 12 : 0);
+  }
+
+  // Chat work records its room, and freeing the slot forgets it.
+  for (auto reason : {FreedBy::done, FreedBy::stop}) {
+    slotState slot = done;
+    mark_busy(slot, wakeupEvent{.event = "matrix_message", .matrix_room_id = "!r:x", .matrix_source = true},
+              OpenedPrOnAssign::keep);
+    EXPECT_EQ(persist(slot).assigned_room, "!r:x");
+    mark_free(slot, reason);
+    EXPECT_EQ(persist(slot).assigned_room, "");
   }
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 constexpr const char* status_long_text =
     "Asks the dispatcher running on this machine for its slots and its queue and\n"
-    "prints one row per slot (free or busy, the issue or chat it works on, for how\n"
-    "long, the pull request it opened), then the waiting requests in the order they\n"
-    "will be taken. --json prints {\"slots\": ..., \"queue\": ...} as the dispatcher\n"
-    "answers them, for scripts.";
+    "prints one row per slot (free or busy, the issue or chat room it works on, for\n"
+    "how long, the pull request it opened), then the waiting requests in the order\n"
+    "they will be taken, with how long each has waited. --json prints\n"
+    "{\"slots\": ..., \"queue\": ...} as the dispatcher answers them, for scripts.";
 
 // Answers of a status call come from this machine; a dispatcher that does not
 // answer within this time is as good as down.
@@ -112,6 +112,12 @@ Result<OrderedJson> fetch(const HttpClient& client, const std::string& base, con
 
 }  // namespace
 
+// "-" for a missing, zero or unreadable time.
+static std::string age_since(const std::string& rfc3339, SysTime now) {
+  auto at = parse_rfc3339(rfc3339);
+  return at && at->at ? format_age(*at->at, now) : "-";
+}
+
 std::string format_age(SysTime since, SysTime now) {
   using namespace std::chrono;
   const auto total = duration_cast<seconds>(now - since).count();
@@ -147,11 +153,11 @@ std::string render_status(const OrderedJson& slots, const OrderedJson& queue, Sy
     std::string work = "-", age = "-", pr = "-";
     if (busy) {
       work = work_of(text_member(*slot, "assigned_repo"), integer_member(*slot, "assigned_issue"));
-      // Work that came from chat has neither repository nor issue.
+      // Work that came from chat has its room instead; a dispatcher that did
+      // not record the room leaves just "chat".
+      if (work.empty()) work = one_line(text_member(*slot, "assigned_room"));
       if (work.empty()) work = "chat";
-      if (auto at = parse_rfc3339(text_member(*slot, "assigned_at")); at && at->at) {
-        age = format_age(*at->at, now);
-      }
+      age = age_since(text_member(*slot, "assigned_at"), now);
     }
     if (std::int64_t opened = integer_member(*slot, "opened_pr"); opened != 0) {
       pr = "#" + std::to_string(opened);
@@ -163,7 +169,7 @@ std::string render_status(const OrderedJson& slots, const OrderedJson& queue, Sy
   out += "\n";
   if (!queue.is_array() || queue.empty()) return out + "Queue: empty\n";
   out += "Queue: " + std::to_string(queue.size()) + " waiting\n";
-  std::vector<std::vector<std::string>> waiting = {{"#", "FROM", "INTENT"}};
+  std::vector<std::vector<std::string>> waiting = {{"#", "FROM", "WAITING", "INTENT"}};
   for (std::size_t i = 0; i < queue.size(); ++i) {
     const OrderedJson& entry = queue[i];
     const OrderedJson empty = OrderedJson::object();
@@ -171,7 +177,9 @@ std::string render_status(const OrderedJson& slots, const OrderedJson& queue, Sy
     std::string from = work_of(text_member(evt, "repo"), integer_member(evt, "issue"));
     if (from.empty()) from = text_member(evt, "matrix_room_id");
     if (from.empty()) from = "chat";
-    waiting.push_back({std::to_string(i + 1), one_line(from), one_line(text_member(entry, "intent"))});
+    waiting.push_back({std::to_string(i + 1), one_line(from),
+                       age_since(text_member(entry, "queued_at"), now),
+                       one_line(text_member(entry, "intent"))});
   }
   // The intent takes what the other columns leave of the line.
   std::size_t used = 0;

@@ -36,5 +36,29 @@ TEST(DispatcherStatusTable, EmptyQueueAndUnknownStatusStillReadable) {
             "Queue: empty\n");
 }
 
+TEST(DispatcherStatusTable, ChatRoomsAndWaitingTimes) {
+  using namespace std::chrono;
+  const SysTime now = time_point_cast<nanoseconds>(sys_days{2026y / 12 / 15} + 10h);
+  const std::string hour_ago = format_rfc3339(Timestamp{now - 1h});
+  const auto slots = OrderedJson::parse(R"({"slots":{
+      "a":{"status":"busy","assigned_room":"!dev:x","assigned_at":")" + hour_ago + R"("},
+      "b":{"status":"busy","assigned_at":")" + hour_ago + R"("}}})");
+  const auto queue = OrderedJson::parse(R"([
+      {"evt":{"repo":"o/r","issue":4},"intent":"now","queued_at":")" +
+                                        format_rfc3339(Timestamp{now - 90s}) + R"("},
+      {"evt":{"matrix_room_id":"!ops:x"},"intent":"older file"},
+      {"evt":{},"intent":"bad time","queued_at":"later"}])");
+  EXPECT_EQ(render_status(slots, queue, now, 80),
+            "SLOT  STATE  WORK    FOR    PR\n"
+            "a     busy   !dev:x  1h00m  -\n"
+            "b     busy   chat    1h00m  -\n"
+            "\n"
+            "Queue: 3 waiting\n"
+            "#  FROM    WAITING  INTENT\n"
+            "1  o/r#4   1m       now\n"
+            "2  !ops:x  -        older file\n"
+            "3  chat    -        bad time\n");
+}
+
 }  // namespace
 }  // namespace tolvo

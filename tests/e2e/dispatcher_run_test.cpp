@@ -328,6 +328,44 @@ TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
   }
 }
 
+// Slots without --slot-token comment with the tokens that `forgejo provision
+// --save` stored for them; a flag still wins, and no token reaches the log.
+TEST_F(DispatcherRunE2E, SlotTokensComeFromTheCredentialsFile) {
+  const fs::path credentials = base_ / "credentials.json";
+  std::ofstream(credentials) << R"({"tolvo-slot-1": {"forgejo_token": "slot1-stored-secret"},
+                                   "tolvo-slot-2": {"forgejo_token": "slot2-stored-secret"}})";
+  fs::permissions(credentials, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> args = slot_args();
+  args.insert(args.end(), {"--slot-token", "tolvo-slot-2=slot2-flag-secret"});
+  Child& dispatcher = start(args);
+
+  for (int issue : {12, 13}) {
+    auto delivered = relay_.deliver(R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":)" +
+                                    std::to_string(issue) +
+                                    R"(,"user":"alice","comment":"/claude go"})");
+    ASSERT_TRUE(delivered) << delivered.error().message();
+  }
+  ASSERT_TRUE(eventually([&] { return forgejo_.comments().size() == 2; })) << dispatcher.err();
+  ASSERT_EQ(slot1_.messages().size(), 1u);
+  ASSERT_EQ(slot2_.messages().size(), 1u);
+  const std::int64_t issue_of_slot1 = slot1_.parsed_messages()[0]["issue"];
+  for (const auto& comment : forgejo_.comments()) {
+    EXPECT_EQ(comment.token, comment.issue == issue_of_slot1 ? "slot1-stored-secret"
+                                                             : "slot2-flag-secret")
+        << comment.issue;
+  }
+
+  dispatcher.signal(SIGTERM);
+  EXPECT_EQ(dispatcher.wait_exit(), 0);
+  const std::string err = dispatcher.err();
+  EXPECT_NE(err.find("dispatcher: slot tolvo-slot-1 forgejo token auto-discovered from "
+                     "credentials.json\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("slot tolvo-slot-2 forgejo token"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+}
+
 TEST_F(DispatcherRunE2E, BroadcastPostsItsMessageAndReportsTheAnswer) {
   std::mutex mu;
   std::vector<std::string> bodies;

@@ -81,12 +81,14 @@ class DispatcherStatusE2E : public testing::Test {
          {{"tolvo-slot-1",
            {{"status", "busy"}, {"assigned_issue", 12}, {"assigned_repo", "quarnell/tolvo"},
             {"assigned_at", since}}},
-          {"tolvo-slot-2", {{"status", "busy"}, {"assigned_at", since}}},
+          {"tolvo-slot-2",
+           {{"status", "busy"}, {"assigned_room", "!dev:fake.test"}, {"assigned_at", since}}},
           {"tolvo-slot-3",
            {{"status", "free"}, {"assigned_at", "0001-01-01T00:00:00Z"}, {"opened_pr", 7}}}}},
         {"queue",
          {{{"evt", {{"event", "issue_comment"}, {"repo", "quarnell/tolvo"}, {"issue", 20}}},
-           {"intent", long_intent}},
+           {"intent", long_intent},
+           {"queued_at", since}},
           {{"evt", {{"event", "matrix_message"}, {"matrix_room_id", "!ops:fake.test"}}},
            {"intent", "summarise\nthe thread"}}}}};
     std::ofstream(base_ / "state.json") << encode(state, 2);
@@ -133,15 +135,19 @@ TEST_F(DispatcherStatusE2E, TableShowsSlotsInNameOrderThenTheQueue) {
   EXPECT_EQ((Row{rows[1][0], rows[1][1], rows[1][2], rows[1][4]}),
             (Row{"tolvo-slot-1", "busy", "quarnell/tolvo#12", "-"}));
   EXPECT_EQ((Row{rows[2][0], rows[2][1], rows[2][2], rows[2][4]}),
-            (Row{"tolvo-slot-2", "busy", "chat", "-"}));
+            (Row{"tolvo-slot-2", "busy", "!dev:fake.test", "-"}));
   for (int r : {1, 2}) EXPECT_TRUE(std::regex_match(rows[r][3], std::regex("2h0[0-9]m"))) << rows[r][3];
   EXPECT_EQ(rows[3], (Row{"tolvo-slot-3", "free", "-", "-", "#7"}));
   EXPECT_EQ(rows[4], (Row{""}));
   EXPECT_EQ(rows[5], (Row{"Queue: 2 waiting"}));
-  EXPECT_EQ(rows[6], (Row{"#", "FROM", "INTENT"}));
-  EXPECT_EQ(rows[7], (Row{"1", "quarnell/tolvo#20", "fix the flaky test"}));
-  // A line break in an intent stays inside its row.
-  EXPECT_EQ(rows[8], (Row{"2", "!ops:fake.test", "summarise the thread"}));
+  EXPECT_EQ(rows[6], (Row{"#", "FROM", "WAITING", "INTENT"}));
+  ASSERT_EQ(rows[7].size(), 4u) << run.out;
+  EXPECT_TRUE(std::regex_match(rows[7][2], std::regex("2h0[0-9]m"))) << rows[7][2];
+  EXPECT_EQ((Row{rows[7][0], rows[7][1], rows[7][3]}),
+            (Row{"1", "quarnell/tolvo#20", "fix the flaky test"}));
+  // A line break in an intent stays inside its row; an entry saved without a
+  // queued time shows none.
+  EXPECT_EQ(rows[8], (Row{"2", "!ops:fake.test", "-", "summarise the thread"}));
   EXPECT_EQ(run.out.find("slot-secret"), std::string::npos);
 }
 
