@@ -130,7 +130,9 @@ TEST(Endpoints, SlotsAndQueueViews) {
   auto queue = h.send("GET", "/queue");
   EXPECT_EQ(queue.body,
             "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":7,\"title\":\"Issue 7\","
-            "\"user\":\"alice\",\"comment\":\"/claude \\u003cc\\u003e\"},\"intent\":\"\\u003cc\\u003e\"}]\n");
+            "\"user\":\"alice\",\"comment\":\"/claude \\u003cc\\u003e\"},\"intent\":\"\\u003cc\\u003e\","
+            "\"queued_at\":\"" +
+                format_rfc3339(h.dispatcher->queueSnapshot().at(0).QueuedAt) + "\"}]\n");
 }
 
 TEST(Endpoints, BroadcastReachesEverySlot) {
