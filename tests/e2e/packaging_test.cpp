@@ -127,9 +127,13 @@ TEST(DebianPackage, HoldsTheProgramPagesCompletionsAndUnitsAndTheyWork) {
   const fs::path deb = out / ("tolvo_" + version + "_amd64.deb");
   ASSERT_TRUE(fs::exists(deb)) << built.out;
 
-  // The binary needs glibc alone.
+  // The binary needs glibc alone (a sanitizer build also needs its runtime).
   e2e::Outcome depends = e2e::run({"dpkg-deb", "-f", deb.string(), "Depends"});
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(std::regex_match(depends.out, std::regex("libc6 \\(>= [0-9.]+\\)\n"))) << depends.out;
+#else
+  EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
+#endif
 
   const fs::path root = scratch.path() / "root";
   ASSERT_EQ(e2e::run({"dpkg-deb", "-x", deb.string(), root.string()}).status, 0);
