@@ -51,6 +51,8 @@ class DispatcherRunE2E : public testing::Test {
             "TOLVO_CREDENTIALS_PATH=" + (base_ / "credentials.json").string()};
     port_ = e2e::free_port();
     ASSERT_TRUE(relay_.start());
+    // alice comments in these tests; she may write to the repository.
+    forgejo_.set_permission("quarnell/tolvo", "alice", fakes::PermissionAnswer::level("write"));
   }
   void TearDown() override {
     service_.reset();
