@@ -43,8 +43,13 @@ Result<std::string> CommenterPermissions::ask(const std::string& repo, const std
   if (!response) return fail(response.error());
   if (response->status == 404) return std::string();
   if (response->status >= 300) {
-    return fail("Forgejo returned HTTP " + std::to_string(response->status) + ": " +
-                trim(response->body));
+    std::string message = "Forgejo returned HTTP " + std::to_string(response->status) + ": " +
+                          trim(response->body);
+    // Forgejo tells others' permissions only to repository and site admins.
+    if (response->status == 403) {
+      message += " (the dispatcher's account needs admin access to the repository)";
+    }
+    return fail(message);
   }
   auto value = decode(response->body);
   if (!value) return fail_wrap("parsing permission answer", value.error());
