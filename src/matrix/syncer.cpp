@@ -60,6 +60,9 @@ void matrixSyncer::accept_invites(const matrixSyncResponse& response, std::strin
       std::string inviter =
           invitation == response.invitations.end() ? "" : matrix_inviter(invitation->second, mxid);
       if (!is_allowed(inviter)) {
+        // Anyone may send invitations: the memory of them stays bounded, at
+        // the price of a second log line for an old one.
+        if (refused_invites_.size() >= 4096) refused_invites_.clear();
         if (refused_invites_.emplace(room_id, inviter).second) {
           log("matrix sync: leaving invite to " + room_id + " from " +
               (inviter.empty() ? std::string("an unknown sender") : inviter) +
