@@ -6,12 +6,14 @@
 //       connections; prints "events=N bytes=B seconds=S".
 //   tolvo-bench get URL
 //       one GET; prints "bytes=B ms=T".
-//   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT
+//   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new]
 //       COUNT times: posts a "/claude" comment event to DISPATCHER/wakeup and
 //       waits for its WAKEUP line in LOG, then frees SLOT with POST
 //       /slot/free. Between events it times two plain GETs of SLOT_URL/healthz
 //       on fresh connections, the floor of one dispatch. Prints the latencies'
-//       p50 and p99 in microseconds.
+//       p50 and p99 in microseconds. "same" (the default): every comment is
+//       alice's, so her permission is asked once and then cached; "new": each
+//       comment comes from a user not seen before, so each one is asked.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -183,7 +185,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 int dispatch(const std::string& dispatcher, const std::string& slot, const std::string& slot_url,
-             const std::string& log, long count) {
+             const std::string& log, long count, bool new_users) {
   loopback(dispatcher);
   loopback(slot_url);
   const HttpClient client(std::chrono::seconds(10));
@@ -192,7 +194,8 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
   for (long i = 0; i < count; ++i) {
     const std::string intent = "bench run " + std::to_string(i);
     const std::string event =
-        R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Bench","user":"alice","comment":"/claude )" +
+        R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Bench","user":")" +
+        (new_users ? "user-" + std::to_string(i) : std::string("alice")) + R"(","comment":"/claude )" +
         intent + R"("})";
     const std::string marker = "\"intent\":\"" + intent + "\"";
 
@@ -226,7 +229,8 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
 }
 
 constexpr const char* usage =
-    "usage: tolvo-bench flood URL COUNT FILE | get URL | dispatch DISPATCHER SLOT SLOT_URL LOG COUNT\n";
+    "usage: tolvo-bench flood URL COUNT FILE | get URL\n"
+    "       tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new]\n";
 
 }  // namespace
 
@@ -234,8 +238,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "flood") return flood(args[1], std::atol(args[2].c_str()), slurp(args[3]));
   if (args.size() == 2 && args[0] == "get") return get_once(args[1]);
-  if (args.size() == 6 && args[0] == "dispatch") {
-    return dispatch(args[1], args[2], args[3], args[4], std::atol(args[5].c_str()));
+  if ((args.size() == 6 || (args.size() == 7 && (args[6] == "same" || args[6] == "new"))) &&
+      args[0] == "dispatch") {
+    return dispatch(args[1], args[2], args[3], args[4], std::atol(args[5].c_str()),
+                    args.size() == 7 && args[6] == "new");
   }
   std::fputs(usage, stderr);
   return 2;

@@ -1,5 +1,5 @@
 // The /sync answer reader, fed whatever a homeserver might send, and the
-// message-content reading the syncer applies to each event.
+// message-content and inviter reading the syncer applies to what it finds.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,5 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const auto& room_id : response->invite) (void)tolvo::escape_path_segment(room_id);
+  // Who sent each invitation, read from its stripped state.
+  for (const auto& [room_id, invitation] : response->invitations) {
+    (void)tolvo::matrix_inviter(invitation, "@bot:fuzz.test");
+  }
   return 0;
 }

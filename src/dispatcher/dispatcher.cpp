@@ -14,6 +14,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
     : selfURL(std::move(config.self_url)),
       matrixBotToken(std::move(config.matrix_bot_token)),
       commenter(std::move(config.commenter)),
+      permissions(std::move(config.permissions)),
       client(config.slot_timeout),
       stateFile(std::move(config.state_file)),
       log_(config.log ? std::move(config.log) : process_log()),

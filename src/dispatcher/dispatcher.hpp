@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
+#include "dispatcher/permissions.hpp"
 #include "dispatcher/state.hpp"
 #include "model/records.hpp"
 #include "platform/http_client.hpp"
@@ -35,6 +36,9 @@ struct DispatcherConfig {
   std::string matrix_bot_token;  // forwarded in Matrix dispatch messages; may be empty
   std::vector<SlotConfig> slots;
   std::shared_ptr<ForgejoCommenter> commenter;  // the dispatcher's own account; required
+  // Who may start, follow up or stop work with a /claude comment; null: any
+  // commenter (`dispatcher run --allow-any-commenter`).
+  std::shared_ptr<CommenterPermissions> permissions;
   std::string state_file;                       // empty: no persistence
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
@@ -119,6 +123,10 @@ class Dispatcher {
   };
 
   void log(std::string_view message) const { log_(message); }
+  // Whether the author of a /claude comment may act on its repository; a
+  // refusal is logged here. Makes a request to Forgejo unless the answer is
+  // cached: never call it with mu held.
+  bool commenterMayTrigger(const wakeupEvent& event);
   ForgejoCommenter& commenterFor(const std::string& slot_name) const;
   // Slots in search order; callers hold mu.
   std::vector<Slot*> searchOrder();
@@ -140,6 +148,7 @@ class Dispatcher {
   const std::string selfURL;
   const std::string matrixBotToken;
   const std::shared_ptr<ForgejoCommenter> commenter;
+  const std::shared_ptr<CommenterPermissions> permissions;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client;
   const std::string stateFile;

@@ -17,9 +17,31 @@ ClaudeCommand parseClaudeCommand(std::string_view text) {
   return {std::move(line), false, true};
 }
 
+bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
+  if (!permissions) return true;
+  const std::string who = "user " + quote(event.user) + " on repo " + quote(event.repo);
+  auto verdict = permissions->check(event.repo, event.user);
+  if (!verdict) {
+    log("dispatcher: refusing /claude from " + who + ": permission check failed: " +
+        verdict.error().message());
+    return false;
+  }
+  if (verdict->allowed) return true;
+  if (verdict->permission.empty()) {
+    log("dispatcher: ignoring /claude from " + who + ": Forgejo knows no such user or repository");
+  } else {
+    log("dispatcher: ignoring /claude from " + who + ": permission " + quote(verdict->permission) +
+        ", write, admin or owner needed");
+  }
+  return false;
+}
+
 Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
   const auto command = parseClaudeCommand(event.comment);
   if (!command.found) return ok();
+  // Requests, follow-ups and stops alike come only from people who could
+  // change the repository themselves.
+  if (!commenterMayTrigger(event)) return ok();
   if (command.stop) {
     stopSlotForIssue(event.repo, event.issue);
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");

@@ -33,4 +33,14 @@ MatrixMessageFn matrixBridge(Dispatcher& dispatcher) {
   };
 }
 
+MatrixMessageFn matrixRefusalLog(LogFn log) {
+  return [log = std::move(log)](const std::string& room_id, const std::string& sender,
+                                const std::string& body) {
+    if (matrixRequest(room_id, sender, body)) {
+      log("dispatcher: ignoring !claude from " + quote(sender) + " in room " + quote(room_id) +
+          ": sender not allowed (see --matrix-allow)");
+    }
+  };
+}
+
 }  // namespace tolvo

@@ -20,4 +20,9 @@ std::optional<wakeupEvent> matrixRequest(std::string_view room_id, std::string_v
 // calling (sync loop) thread. `dispatcher` must outlive the syncer.
 MatrixMessageFn matrixBridge(Dispatcher& dispatcher);
 
+// The syncer's callback for messages of senders it does not allow: each
+// "!claude" request among them is logged, with its sender and room, and
+// dropped; other messages pass unremarked.
+MatrixMessageFn matrixRefusalLog(LogFn log);
+
 }  // namespace tolvo

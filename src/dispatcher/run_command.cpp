@@ -14,8 +14,10 @@
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
+#include "dispatcher/permissions.hpp"
 #include "dispatcher/slot_flags.hpp"
 #include "dispatcher/state_file_guard.hpp"
+#include "matrix/allow_list.hpp"
 #include "matrix/sync_client.hpp"
 #include "matrix/syncer.hpp"
 #include "model/credentials.hpp"
@@ -40,6 +42,12 @@ constexpr const char* run_long_text =
     "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n"
     "\n"
     "On /claude stop, the dispatcher signals the working slot and marks it free.\n"
+    "\n"
+    "Only /claude comments by users with write, admin or owner permission on the\n"
+    "repository are acted on (asked of Forgejo, remembered for a few minutes);\n"
+    "--allow-any-commenter lifts this. Matrix invitations and !claude messages are\n"
+    "accepted from users of the dispatcher account's own server, or from the users\n"
+    "and servers named with --matrix-allow.\n"
     "\n"
     "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
     "\n"
@@ -103,12 +111,14 @@ void apply_stored_slot_tokens(std::vector<SlotConfig>& slots) {
 }
 
 std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flags, std::string token,
-                                                  Dispatcher& dispatcher) {
+                                                  MatrixAllowList allowed, Dispatcher& dispatcher) {
   MatrixSyncLoop::Options options;
   options.homeserver = flags.matrix_homeserver;
   options.token = std::move(token);
   options.watch_all = true;
   options.on_message = matrixBridge(dispatcher);
+  options.allowed = std::make_shared<const MatrixAllowList>(std::move(allowed));
+  options.on_refused = matrixRefusalLog(process_log());
   options.log = process_log();
   auto loop = std::make_unique<MatrixSyncLoop>(
       std::move(options), std::stop_source(),
@@ -145,6 +155,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   if (!slots) return fail(slots.error());
   if (slots->empty()) return fail("at least one --slot is required");
   if (auto tokens = applySlotTokens(*slots, flags.slot_tokens); !tokens) return tokens;
+  auto matrix_allowed = MatrixAllowList::parse(flags.matrix_allow);
+  if (!matrix_allowed) return fail(matrix_allowed.error());
   apply_stored_slot_tokens(*slots);
 
   auto token = forgejo_token(flags);
@@ -155,8 +167,13 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   const std::string self_url = "http://" + *ip + ":" + std::to_string(flags.port);
   const std::string wakeup_url = self_url + "/wakeup";
 
-  auto commenter = std::make_shared<HTTPCommenter>(
-      flags.forgejo_url, *token, std::make_shared<const HttpClient>(std::chrono::seconds(10)));
+  auto forgejo_client = std::make_shared<const HttpClient>(std::chrono::seconds(10));
+  auto commenter = std::make_shared<HTTPCommenter>(flags.forgejo_url, *token, forgejo_client);
+  // The same account and client ask Forgejo who may trigger work.
+  std::shared_ptr<CommenterPermissions> permissions;
+  if (!flags.allow_any_commenter) {
+    permissions = std::make_shared<CommenterPermissions>(flags.forgejo_url, *token, forgejo_client);
+  }
 
   if (!flags.state_file.empty()) {
     auto checked = prepare_state_file(flags.state_file, process_log());
@@ -168,7 +185,11 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   config.matrix_bot_token = matrix_bot_token(flags);
   config.slots = std::move(*slots);
   config.commenter = std::move(commenter);
+  config.permissions = std::move(permissions);
   config.state_file = flags.state_file;
+  if (flags.allow_any_commenter) {
+    log_line("dispatcher: /claude comments are acted on from any commenter (--allow-any-commenter)");
+  }
 
   // Restore, then hand out what the queue kept while registering.
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
@@ -199,7 +220,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   std::unique_ptr<MatrixSyncLoop> matrix;
   if (std::string sync_token = matrix_sync_token(flags); !sync_token.empty()) {
-    matrix = start_matrix_loop(flags, std::move(sync_token), *dispatcher);
+    matrix = start_matrix_loop(flags, std::move(sync_token), std::move(*matrix_allowed), *dispatcher);
   }
 
   log_line("dispatcher: listening on :" + std::to_string(flags.port));
@@ -239,6 +260,13 @@ void add_dispatcher_run_command(cli::Command& group) {
                   "Matrix homeserver URL for the embedded sync loop");
   run.flag_string("state-file", &flags.state_file, "/tmp/tolvo-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)");
+  run.flag_bool("allow-any-commenter", &flags.allow_any_commenter, false,
+                "Act on /claude comments from any commenter; by default only users with write, "
+                "admin or owner permission on the repository may start, follow up or stop work");
+  run.flag_string_list("matrix-allow", &flags.matrix_allow,
+                       "Matrix user (@alice:example.org) or server (:example.org) whose invitations "
+                       "and !claude messages are accepted (repeatable); default: users of the "
+                       "dispatcher account's own server");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
 }
 

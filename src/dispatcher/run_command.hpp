@@ -27,6 +27,8 @@ struct DispatcherRunFlags {
   std::string matrix_sync_token;
   std::string matrix_homeserver;
   std::string state_file;
+  bool allow_any_commenter = false;       // no permission check of /claude comments
+  std::vector<std::string> matrix_allow;  // @user:server or :server; none: the own server
 };
 
 // Adds `run` with its flags to the `dispatcher` group.

@@ -83,7 +83,10 @@ Result<matrixSyncResponse> sync_response_from(const OrderedJson& value) {
   const OrderedJson& invite = member(*rooms, "invite");
   if (!invite.is_null()) {
     if (!invite.is_object()) return wrong_type(invite, "matrixSyncRooms.invite", "map[string]json.RawMessage");
-    for (const auto& [room_id, ignored] : invite.items()) response.invite.push_back(room_id);
+    for (const auto& [room_id, invitation] : invite.items()) {
+      response.invite.push_back(room_id);
+      response.invitations.insert_or_assign(room_id, invitation);
+    }
   }
   return response;
 }
@@ -96,6 +99,30 @@ struct PendingAnswer {
 };
 
 }  // namespace
+
+std::string matrix_inviter(const OrderedJson& invitation, std::string_view own_user_id) {
+  auto room = ObjectReader::of(invitation, "matrixInvitedRoom");
+  if (!room || !invitation.is_object()) return "";
+  const OrderedJson& state = member(*room, "invite_state");
+  auto state_object = ObjectReader::of(state, "matrixInviteState");
+  if (!state_object || !state.is_object()) return "";
+  const OrderedJson& events = member(*state_object, "events");
+  if (!events.is_array()) return "";
+  for (const auto& item : events) {
+    auto event = ObjectReader::of(item, "matrixStrippedEvent");
+    if (!event || !item.is_object()) continue;
+    auto type = event->text("type");
+    auto state_key = event->text("state_key");
+    auto sender = event->text("sender");
+    if (!type || !state_key || !sender) continue;
+    if (*type != "m.room.member" || *state_key != own_user_id) continue;
+    auto content = ObjectReader::of(member(*event, "content"), "matrixMemberContent");
+    if (!content) continue;
+    auto membership = content->text("membership");
+    if (membership && *membership == "invite") return *sender;
+  }
+  return "";
+}
 
 std::string encode_query(const QueryValues& query) {
   std::string out;

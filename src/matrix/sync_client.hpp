@@ -34,8 +34,17 @@ struct matrixSyncResponse {
   std::string next_batch;
   // In the order the server sent them.
   std::vector<std::pair<std::string, matrixJoinedRoom>> join;
-  std::vector<std::string> invite;  // room IDs; the invitation's content is not read
+  std::vector<std::string> invite;  // room IDs
+  // Each invitation as sent, by room ID; read (with matrix_inviter) only when
+  // the syncer needs to know who invited.
+  std::map<std::string, OrderedJson> invitations;
 };
+
+// Who invited `own_user_id` according to an invitation's stripped state: the
+// sender of the "m.room.member" event whose state_key is the account and
+// whose membership is "invite". Empty when the state names no such event or
+// is not of the expected shape.
+std::string matrix_inviter(const OrderedJson& invitation, std::string_view own_user_id);
 
 // Reads a /sync body: only the keys above; others are ignored, key names match
 // without regard to case, and a value of the wrong type fails.

@@ -48,9 +48,29 @@ void matrixSyncer::log(const std::string& message) const {
   if (logf) logf(message);
 }
 
-void matrixSyncer::accept_invites(const matrixSyncResponse& response, std::string_view what) const {
+bool matrixSyncer::is_allowed(std::string_view sender) const {
+  return !allowed || allowed->allows(sender, mxid);
+}
+
+void matrixSyncer::accept_invites(const matrixSyncResponse& response, std::string_view what) {
   if (!watch_all) return;
   for (const auto& room_id : response.invite) {
+    if (allowed) {
+      const auto invitation = response.invitations.find(room_id);
+      std::string inviter =
+          invitation == response.invitations.end() ? "" : matrix_inviter(invitation->second, mxid);
+      if (!is_allowed(inviter)) {
+        // Anyone may send invitations: the memory of them stays bounded, at
+        // the price of a second log line for an old one.
+        if (refused_invites_.size() >= 4096) refused_invites_.clear();
+        if (refused_invites_.emplace(room_id, inviter).second) {
+          log("matrix sync: leaving invite to " + room_id + " from " +
+              (inviter.empty() ? std::string("an unknown sender") : inviter) +
+              " pending: sender not allowed");
+        }
+        continue;
+      }
+    }
     log("matrix sync: accepting " + std::string(what) + room_id);
     if (auto joined = client->join_room(room_id); !joined) {
       log("matrix sync: join " + room_id + " failed: " + joined.error().message());
@@ -71,6 +91,10 @@ void matrixSyncer::deliver(const matrixSyncResponse& response) const {
       auto body = content->text("body");
       if (!msgtype || !body) continue;
       if (*msgtype != "m.text" || body->empty()) continue;
+      if (!is_allowed(event.sender)) {
+        if (on_refused) on_refused(room_id, event.sender, *body);
+        continue;
+      }
       if (on_message) on_message(room_id, event.sender, *body);
     }
   }
@@ -85,6 +109,7 @@ Result<void> matrixSyncer::run(std::stop_token stop) {
     mxid = std::move(*user_id);
   }
   log("matrix sync: running as " + mxid);
+  if (allowed) log("matrix sync: accepting invitations and messages from " + allowed->describe(mxid));
 
   auto initial = client->sync(stop, "");
   if (!initial) {
@@ -132,6 +157,8 @@ MatrixSyncLoop::MatrixSyncLoop(Options options, std::stop_source cancel,
   syncer_.watch_all = options.watch_all;
   syncer_.on_message = std::move(options.on_message);
   syncer_.logf = std::move(options.log);
+  syncer_.allowed = std::move(options.allowed);
+  syncer_.on_refused = std::move(options.on_refused);
   thread_ = std::thread([this, stop = cancel_.get_token(), exited = std::move(exited)] {
     if (auto ran = syncer_.run(stop); !ran && exited) exited(ran.error());
   });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <utility>
 #include <memory>
 #include <shared_mutex>
 #include <stop_token>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "matrix/allow_list.hpp"
 #include "matrix/sync_client.hpp"
 
 namespace tolvo {
@@ -33,6 +35,12 @@ class matrixSyncer {
   bool watch_all = false;
   MatrixMessageFn on_message;
   LogFn logf;
+  // Null: every sender's messages are delivered and, with watch_all, every
+  // invitation is accepted. Otherwise only the users it allows are heard:
+  // others' invitations stay pending (logged once each) and their messages
+  // go to on_refused instead of on_message.
+  std::shared_ptr<const MatrixAllowList> allowed;
+  MatrixMessageFn on_refused;
   // Pause after a failed sync before the same position is asked for again.
   std::chrono::milliseconds retry_delay = std::chrono::seconds(5);
   // A sync answered sooner than this with nothing new is followed by a pause
@@ -54,11 +62,14 @@ class matrixSyncer {
 
  private:
   void log(const std::string& message) const;
-  void accept_invites(const matrixSyncResponse& response, std::string_view what) const;
+  void accept_invites(const matrixSyncResponse& response, std::string_view what);
   void deliver(const matrixSyncResponse& response) const;
+  bool is_allowed(std::string_view sender) const;
 
   mutable std::shared_mutex mu_;  // guards rooms_
   std::set<std::string> rooms_;
+  // Invitations left pending and logged, as room ID and inviter; run's thread only.
+  std::set<std::pair<std::string, std::string>> refused_invites_;
 };
 
 // A syncer on a thread of its own, for as long as the object lives.
@@ -71,6 +82,8 @@ class MatrixSyncLoop {
     bool watch_all = false;
     MatrixMessageFn on_message;
     LogFn log;
+    std::shared_ptr<const MatrixAllowList> allowed;  // see matrixSyncer
+    MatrixMessageFn on_refused;
   };
 
   // Starts the loop with a client whose calls have a 60-second time limit.

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,7 @@ class SyncerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Delivered> delivered_;
+  std::vector<Delivered> refused_;  // by on_refused, when a test sets it
   std::vector<std::string> logs_;
 };
 
@@ -274,6 +276,84 @@ TEST_F(SyncerTest, WatchAllAcceptsInvitationsAndLogsFailedJoins) {
   EXPECT_THAT(lines, Contains("matrix sync: accepting invite to !later:fake.test"));
   // The failed join is not retried.
   EXPECT_EQ(server_->requests_to("/_matrix/client/v3/join/%21refused").size(), 1u);
+}
+
+// With an allow list, the users of other servers neither pull the account
+// into rooms nor reach on_message: their invitations stay pending, each
+// logged once, and their messages go to on_refused.
+TEST_F(SyncerTest, AllowListDecidesWhoseInvitationsAndMessagesCount) {
+  constexpr const char* mallory = "@mallory:evil.test";
+  server_->add_room("!alice-invite:fake.test");
+  server_->add_room("!evil-pending:fake.test");
+  server_->add_room("!evil-later:fake.test");
+  server_->add_invite("!evil-pending:fake.test", mallory);
+  server_->add_invite("!alice-invite:fake.test", alice);
+  auto list = MatrixAllowList::parse({});
+  ASSERT_TRUE(list);
+  syncer_.allowed = std::make_shared<const MatrixAllowList>(*list);
+  syncer_.on_refused = [this](const std::string& r, const std::string& s, const std::string& b) {
+    std::lock_guard lock(mu_);
+    refused_.push_back({r, s, b});
+  };
+  start_looping(true);
+
+  // The same invitation sent again is not logged again.
+  server_->add_invite("!evil-later:fake.test", mallory);
+  server_->add_invite("!evil-later:fake.test", mallory);
+  server_->add_message(room, mallory, "!claude take over");
+  server_->add_message(room, alice, "!claude fix it");
+  ASSERT_TRUE(wait_for_delivered(1));
+  wait_until_caught_up();
+  EXPECT_TRUE(finish());
+
+  EXPECT_THAT(delivered(), ElementsAre(Delivered{room, alice, "!claude fix it"}));
+  EXPECT_THAT(refused_, ElementsAre(Delivered{room, mallory, "!claude take over"}));
+  EXPECT_EQ(server_->joined_rooms(), (std::set<std::string>{"!alice-invite:fake.test"}));
+  auto lines = logs();
+  EXPECT_THAT(lines, Contains("matrix sync: accepting invitations and messages from users of :fake.test"));
+  EXPECT_THAT(lines, Contains("matrix sync: accepting pending invite to !alice-invite:fake.test"));
+  EXPECT_THAT(lines, Contains("matrix sync: leaving invite to !evil-pending:fake.test from "
+                              "@mallory:evil.test pending: sender not allowed"));
+  int later = 0;
+  for (const auto& line : lines) later += line.find("!evil-later:fake.test") != std::string::npos;
+  EXPECT_EQ(later, 1) << testing::PrintToString(lines);
+  EXPECT_TRUE(server_->requests_to("/_matrix/client/v3/join/%21evil").empty());
+}
+
+// Who invited comes from the member event naming the account; anything
+// else in the invitation's state, or a state of another shape, names nobody.
+TEST(MatrixInviter, ReadsTheMemberEventOfTheAccount) {
+  const std::string own = "@bot:fake.test";
+  const struct {
+    const char* name;
+    const char* invitation;
+    const char* want;
+  } cases[] = {
+      {"member event", R"({"invite_state":{"events":[
+          {"type":"m.room.name","sender":"@x:a","state_key":"","content":{"name":"n"}},
+          {"type":"m.room.member","sender":"@x:a","state_key":"@x:a","content":{"membership":"join"}},
+          {"type":"m.room.member","sender":"@inviter:b","state_key":"@bot:fake.test",
+           "content":{"membership":"invite"}}]}})", "@inviter:b"},
+      {"keys in another case", R"({"Invite_State":{"Events":[{"Type":"m.room.member",
+          "Sender":"@i:b","State_Key":"@bot:fake.test","Content":{"Membership":"invite"}}]}})", "@i:b"},
+      {"another account's invitation", R"({"invite_state":{"events":[{"type":"m.room.member",
+          "sender":"@i:b","state_key":"@other:fake.test","content":{"membership":"invite"}}]}})", ""},
+      {"membership join", R"({"invite_state":{"events":[{"type":"m.room.member",
+          "sender":"@i:b","state_key":"@bot:fake.test","content":{"membership":"join"}}]}})", ""},
+      {"wrong types", R"({"invite_state":{"events":[{"type":"m.room.member","sender":5,
+          "state_key":"@bot:fake.test","content":{"membership":"invite"}},
+          {"type":"m.room.member","sender":"@ok:b","state_key":"@bot:fake.test","content":[]}]}})", ""},
+      {"events not a list", R"({"invite_state":{"events":{}}})", ""},
+      {"state not an object", R"({"invite_state":[1]})", ""},
+      {"null", "null", ""},
+      {"a string", R"("invite")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = decode(c.invitation);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(matrix_inviter(*value, own), c.want);
+  }
 }
 
 // looping -> backing off -> looping: each failure logs one line and asks for

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ class DispatcherRunE2E : public testing::Test {
             "TOLVO_CREDENTIALS_PATH=" + (base_ / "credentials.json").string()};
     port_ = e2e::free_port();
     ASSERT_TRUE(relay_.start());
+    // alice comments in these tests; she may write to the repository.
+    forgejo_.set_permission("quarnell/tolvo", "alice", fakes::PermissionAnswer::level("write"));
   }
   void TearDown() override {
     service_.reset();
@@ -172,6 +175,8 @@ TEST_F(DispatcherRunE2E, ConfigurationErrorsEndTheRunBeforeAnythingStarts) {
        "invalid --slot-token \"***\": expected name=token"},
       {{"--slot", "a=http://127.0.0.1:1", "--slot-token", "b=s3cr3t"},
        "--slot-token \"b=***\": no --slot named \"b\""},
+      {{"--slot", "a=http://127.0.0.1:1", "--matrix-allow", ":ok.test", "--matrix-allow", "alice"},
+       "invalid --matrix-allow \"alice\": expected @user:server or :server"},
       // No flag, no FORGEJO_TOKEN, and an empty home without a tea login.
       {{"--slot", "a=http://127.0.0.1:1"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token "
@@ -303,6 +308,7 @@ TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
   })) << dispatcher.err();
 
   homeserver.add_message("!ops:fake.test", "@alice:fake.test", "please !claude not this one");
+  homeserver.add_message("!ops:fake.test", "@mallory:evil.test", "!claude from another server");
   homeserver.add_message("!ops:fake.test", "@alice:fake.test", "  !CLAUDE   look at the build ");
   ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 1; }))
       << dispatcher.err();
@@ -320,6 +326,12 @@ TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("dispatcher: matrix sync started homeserver=" + homeserver.url() + "//\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("matrix sync: accepting invitations and messages from users of :fake.test\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"(dispatcher: ignoring !claude from "@mallory:evil.test" in room "!ops:fake.test")"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
@@ -363,6 +375,106 @@ TEST_F(DispatcherRunE2E, SlotTokensComeFromTheCredentialsFile) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("slot tolvo-slot-2 forgejo token"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+}
+
+// A /claude comment of someone Forgejo does not list as a writer changes
+// nothing but one log line; with --allow-any-commenter it starts work.
+TEST_F(DispatcherRunE2E, CommentsOfNonWritersAreIgnoredUnlessAnyCommenterIsAllowed) {
+  const std::string comment =
+      R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Tests fail",)"
+      R"("user":"mallory","comment":"/claude push to main"})";
+  forgejo_.set_permission("quarnell/tolvo", "mallory", fakes::PermissionAnswer::level("read"));
+  {
+    Child& dispatcher = start(slot_args());
+    auto delivered = relay_.deliver(comment);
+    ASSERT_TRUE(delivered) << delivered.error().message();
+    ASSERT_EQ(delivered->size(), 1u);
+    EXPECT_EQ((*delivered)[0].status, 200);
+    dispatcher.signal(SIGTERM);
+    EXPECT_EQ(dispatcher.wait_exit(), 0);
+    const std::string err = dispatcher.err();
+    EXPECT_NE(err.find(R"(dispatcher: ignoring /claude from user "mallory" on repo "quarnell/tolvo": )"
+                       R"(permission "read", write, admin or owner needed)"
+                       "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(forgejo_token), std::string::npos) << err;
+    EXPECT_TRUE(slot1_.messages().empty());
+    EXPECT_TRUE(slot2_.messages().empty());
+    EXPECT_TRUE(forgejo_.comments().empty());
+    auto checks = forgejo_.permission_checks();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].path, "/api/v1/repos/quarnell/tolvo/collaborators/mallory/permission");
+    EXPECT_EQ(checks[0].token, forgejo_token);
+  }
+
+  std::vector<std::string> args = slot_args();
+  args.push_back("--allow-any-commenter");
+  Child& dispatcher = start(args);
+  auto delivered = relay_.deliver(comment);
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 1; }))
+      << dispatcher.err();
+  EXPECT_EQ(forgejo_.permission_checks().size(), 1u);  // not asked this time
+  dispatcher.signal(SIGTERM);
+  EXPECT_EQ(dispatcher.wait_exit(), 0);
+  EXPECT_NE(dispatcher.err().find("dispatcher: /claude comments are acted on from any commenter "
+                                  "(--allow-any-commenter)\n"),
+            std::string::npos)
+      << dispatcher.err();
+}
+
+// --matrix-allow names who is heard in chat instead of the account's own
+// server: a named user and a whole server. Others' invitations stay pending
+// and their requests are logged and dropped.
+TEST_F(DispatcherRunE2E, ChatIsHeardOnlyFromAllowedUsers) {
+  fakes::MatrixHomeserver homeserver("@dispatcher:home.test", "mx-sync-secret");
+  for (const char* room : {"!from-alice:home.test", "!from-mallory:evil.test", "!from-eve:other.test"})
+    homeserver.add_room(room);
+  homeserver.add_invite("!from-alice:home.test", "@alice:home.test");
+  ASSERT_TRUE(homeserver.start());
+  std::vector<std::string> args = slot_args();
+  args.insert(args.end(), {"--matrix-homeserver", homeserver.url(), "--matrix-sync-token",
+                           "mx-sync-secret", "--matrix-allow", "@mallory:evil.test", "--matrix-allow",
+                           ":other.test"});
+  Child& dispatcher = start(args);
+  ASSERT_TRUE(eventually([&] {
+    return dispatcher.err().find("matrix sync: initial sync complete") != std::string::npos;
+  })) << dispatcher.err();
+
+  homeserver.add_invite("!from-mallory:evil.test", "@mallory:evil.test");
+  homeserver.add_invite("!from-eve:other.test", "@eve:other.test");
+  homeserver.add_message("!ops:home.test", "@alice:home.test", "!claude not heard");
+  homeserver.add_message("!ops:home.test", "@mallory:evil.test", "!claude from mallory");
+  homeserver.add_message("!ops:home.test", "@eve:other.test", "!claude from eve");
+  homeserver.add_message("!ops:home.test", "@bob:home.test", "just chatting");
+  ASSERT_TRUE(homeserver.wait_until_caught_up());
+  ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 2; }))
+      << dispatcher.err();
+  dispatcher.signal(SIGTERM);
+  EXPECT_EQ(dispatcher.wait_exit(), 0);
+
+  std::set<std::string> users;
+  for (fakes::FakeSlot* slot : {&slot1_, &slot2_})
+    for (const Json& message : slot->parsed_messages()) users.insert(message["user"].get<std::string>());
+  EXPECT_EQ(users, (std::set<std::string>{"@mallory:evil.test", "@eve:other.test"}));
+  EXPECT_EQ(homeserver.joined_rooms(),
+            (std::set<std::string>{"!from-mallory:evil.test", "!from-eve:other.test"}));
+  const std::string err = dispatcher.err();
+  EXPECT_NE(err.find("matrix sync: accepting invitations and messages from @mallory:evil.test, "
+                     ":other.test\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("matrix sync: leaving invite to !from-alice:home.test from @alice:home.test "
+                     "pending: sender not allowed\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"(dispatcher: ignoring !claude from "@alice:home.test" in room "!ops:home.test": )"
+                     "sender not allowed (see --matrix-allow)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("just chatting"), std::string::npos) << err;
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 

@@ -3,7 +3,8 @@
 // then one line per thing it sees, and stops on SIGINT or SIGTERM.
 //
 //   tolvo-fake relay   [--port N]           the webhook relay
-//   tolvo-fake forgejo [--repo owner/name]  Forgejo's comment endpoint
+//   tolvo-fake forgejo [--repo owner/name]  Forgejo's comment endpoint, and a
+//                                           write permission for everyone
 //   tolvo-fake forgejo-api [--repo owner/name]
 //                                           the Forgejo API over TLS with a
 //                                           test CA; prints "ca <file>" too
@@ -104,6 +105,8 @@ int run_relay(const Options& options) {
 // one came with the request.
 int run_forgejo(const Options& options) {
   fakes::FakeForgejo forgejo({options.repo});
+  // Everyone who comments in the demo and the benchmarks may write.
+  forgejo.set_default_permission(fakes::PermissionAnswer::level("write"));
   say("ready " + forgejo.url());
   std::mutex mu;
   std::condition_variable cv;

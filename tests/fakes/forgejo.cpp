@@ -3,6 +3,38 @@
 #include "base/json.hpp"
 
 namespace tolvo::fakes {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The segments of a raw path with their %XX escapes decoded, so that "o%2Fr"
+// stays one segment.
+std::vector<std::string> decoded_segments(std::string_view path) {
+  std::vector<std::string> out(1);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/') {
+      out.emplace_back();
+    } else if (path[i] == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 &&
+               hex_digit(path[i + 2]) >= 0) {
+      out.back() += static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
+      i += 2;
+    } else {
+      out.back() += path[i];
+    }
+  }
+  return out;
+}
+
+HttpResponse json_answer(int status, const OrderedJson& body) {
+  return HttpResponse{status, {{"Content-Type", "application/json"}}, body.dump()};
+}
+
+}  // namespace
 
 FakeForgejo::FakeForgejo(std::vector<std::string> repos, std::int64_t max_issue) {
   for (const auto& repo : repos) {
@@ -11,11 +43,17 @@ FakeForgejo::FakeForgejo(std::vector<std::string> repos, std::int64_t max_issue)
                      [this, repo, issue](const HttpRequest& r) { return record(r, repo, issue); });
     }
   }
+  server_.handle_prefix("/api/v1/repos/", [this](const HttpRequest& r) { return permission(r); });
   if (auto listening = server_.listen("127.0.0.1", 0); !listening) std::abort();
   thread_ = std::thread([this] { (void)server_.serve(); });
 }
 
 FakeForgejo::~FakeForgejo() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
   server_.close();
   thread_.join();
 }
@@ -48,6 +86,72 @@ HttpResponse FakeForgejo::record(const HttpRequest& request, std::string repo, s
   std::lock_guard lock(mu_);
   comments_.push_back(std::move(comment));
   return HttpResponse{status_, {{"Content-Type", "application/json"}}, answer_};
+}
+
+void FakeForgejo::set_permission(const std::string& repo, const std::string& user,
+                                 PermissionAnswer answer) {
+  std::lock_guard lock(mu_);
+  permissions_[{repo, user}] = std::move(answer);
+}
+
+void FakeForgejo::set_default_permission(PermissionAnswer answer) {
+  std::lock_guard lock(mu_);
+  default_permission_ = std::move(answer);
+}
+
+std::vector<RecordedPermissionCheck> FakeForgejo::permission_checks() const {
+  std::lock_guard lock(mu_);
+  return permission_checks_;
+}
+
+// GET /api/v1/repos/{owner}/{repo}/collaborators/{collaborator}/permission,
+// answered in the shapes of Forgejo's API.
+HttpResponse FakeForgejo::permission(const HttpRequest& request) {
+  const auto segments = decoded_segments(request.path);
+  // "", api, v1, repos, owner, name, collaborators, user, permission
+  if (segments.size() != 9 || segments[6] != "collaborators" || segments[8] != "permission") {
+    return HttpResponse::text(404, "404 page not found");
+  }
+  if (request.method != "GET") return HttpResponse::text(405, "method not allowed");
+  RecordedPermissionCheck check;
+  check.path = request.path;
+  check.repo = segments[4] + "/" + segments[5];
+  check.user = segments[7];
+  const auto auth = header_value(request.headers, "Authorization").value_or("");
+  check.token = auth.starts_with("token ") ? auth.substr(6) : "";
+
+  std::unique_lock lock(mu_);
+  permission_checks_.push_back(check);
+  PermissionAnswer answer = default_permission_;
+  if (auto found = permissions_.find({check.repo, check.user}); found != permissions_.end()) {
+    answer = found->second;
+  }
+  if (answer.hang) {
+    stopping_cv_.wait(lock, [&] { return stopping_; });
+    return HttpResponse::text(503, "stopping");
+  }
+  lock.unlock();
+  if (check.token.empty()) {
+    return json_answer(401, {{"message", "token is required"}, {"url", "/api/swagger"}});
+  }
+  if (answer.status == 404) {
+    return json_answer(404, {{"errors", OrderedJson::array()},
+                             {"message", "The target couldn't be found."},
+                             {"url", "/api/swagger"}});
+  }
+  if (answer.status != 200) {
+    return json_answer(answer.status, {{"message", "internal error"}, {"url", "/api/swagger"}});
+  }
+  return json_answer(200, {{"permission", answer.permission},
+                           {"role_name", answer.permission},
+                           {"user",
+                            {{"id", 7},
+                             {"login", check.user},
+                             {"login_name", ""},
+                             {"full_name", ""},
+                             {"email", check.user + "@noreply.example.invalid"},
+                             {"avatar_url", ""},
+                             {"is_admin", false}}}});
 }
 
 }  // namespace tolvo::fakes

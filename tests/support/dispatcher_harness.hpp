@@ -51,6 +51,12 @@ struct HarnessOptions {
   std::int64_t max_issue = 64;
   std::chrono::milliseconds slot_timeout{5000};
   bool start = true;  // construct the dispatcher and serve it
+  // The permission check of /claude comments against the stand-in Forgejo,
+  // where `writers` have write permission on every repository in `repos`
+  // and everyone else is unknown (404). Off: any commenter may trigger.
+  bool check_permissions = true;
+  std::vector<std::string> writers = {"alice"};
+  std::chrono::milliseconds permission_timeout{10000};
 };
 
 inline const std::string forgejo_token = "default-secret-token";
@@ -59,6 +65,9 @@ class Harness {
  public:
   explicit Harness(HarnessOptions options = {})
       : options_(std::move(options)), forgejo(options_.repos, options_.max_issue) {
+    for (const auto& repo : options_.repos)
+      for (const auto& user : options_.writers)
+        forgejo.set_permission(repo, user, fakes::PermissionAnswer::level("write"));
     dir = fast_temp_dir();
     state_path = dir + "/state.json";
     for (int i = 1; i <= options_.slots; ++i)
@@ -89,6 +98,10 @@ class Harness {
     config.commenter = std::make_shared<HTTPCommenter>(
         forgejo.url(), forgejo_token,
         std::make_shared<const HttpClient>(std::chrono::milliseconds(10000)));
+    if (options_.check_permissions) {
+      config.permissions = std::make_shared<CommenterPermissions>(
+          forgejo.url(), forgejo_token, std::make_shared<const HttpClient>(options_.permission_timeout));
+    }
     config.state_file = options_.persist ? state_path : "";
     config.log = logs.fn();
     config.slot_timeout = options_.slot_timeout;
@@ -135,9 +148,10 @@ class Harness {
 
   ClientResponse wakeup(const Json& event) { return send("POST", "/wakeup", event.dump()); }
 
-  ClientResponse comment(const std::string& repo, std::int64_t issue, const std::string& text) {
+  ClientResponse comment(const std::string& repo, std::int64_t issue, const std::string& text,
+                         const std::string& user = "alice") {
     return wakeup(Json{{"event", "issue_comment"}, {"repo", repo}, {"issue", issue},
-                       {"title", "Issue " + std::to_string(issue)}, {"user", "alice"},
+                       {"title", "Issue " + std::to_string(issue)}, {"user", user},
                        {"comment", text}});
   }
 
