@@ -21,6 +21,7 @@
 #include "model/probes.hpp"
 #include "model/relay.hpp"
 #include "model/tokens.hpp"
+#include "platform/caller_policy.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -129,6 +130,9 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   if (slots->empty()) return fail("at least one --slot is required");
   if (auto tokens = applySlotTokens(*slots, flags.slot_tokens); !tokens) return tokens;
 
+  auto trusted = parse_trust_networks(flags.trust_networks);
+  if (!trusted) return fail(trusted.error());
+
   auto token = forgejo_token(flags);
   if (!token) return fail(token.error());
 
@@ -168,6 +172,9 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   HttpServer server;
   dispatcher->Router(server);
+  CallerPolicy::Options callers;
+  callers.trusted = std::move(*trusted);
+  guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
 
   std::atomic<bool> closing{false};
   SignalWatcher watcher([&](int) {
@@ -220,6 +227,10 @@ void add_dispatcher_run_command(cli::Command& group) {
                   "Matrix homeserver URL for the embedded sync loop");
   run.flag_string("state-file", &flags.state_file, "/tmp/tolvo-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)");
+  run.flag_string_list("trust-network", &flags.trust_networks,
+                       "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /slot/free, "
+                       "/slot/opened-pr, /broadcast, /slots and /queue (repeatable); by default only "
+                       "this machine may");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
 }
 

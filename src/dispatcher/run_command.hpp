@@ -27,6 +27,7 @@ struct DispatcherRunFlags {
   std::string matrix_sync_token;
   std::string matrix_homeserver;
   std::string state_file;
+  std::vector<std::string> trust_networks;
 };
 
 // Adds `run` with its flags to the `dispatcher` group.
