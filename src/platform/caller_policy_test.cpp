@@ -215,13 +215,15 @@ TEST(CallerPolicyCallers, LocalOnlyRoutesAnswerThisMachineAndTrustedNetworks) {
     const auto request = request_from(c.remote, {{"Host", "127.0.0.1:18081"}});
     const auto refusal = policy.refusal(request, /*local_only=*/true);
     EXPECT_EQ(!refusal, c.local_only_answered) << c.remote;
-    if (refusal) EXPECT_EQ(*refusal, "forbidden: this endpoint answers only this machine");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "forbidden: this endpoint answers only this machine");
+    }
     EXPECT_EQ(policy.refusal(request, /*local_only=*/false), std::nullopt) << c.remote;
   }
 }
 
 TEST(CallerPolicyCallers, BrowserRequestsAreRefusedOnEveryRouteFromEveryCaller) {
-  const CallerPolicy policy({.addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }});
+  const CallerPolicy policy({.trusted = {}, .addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }});
   struct Case {
     Headers headers;
     const char* refusal;  // nullptr: answered
@@ -255,7 +257,7 @@ TEST(CallerPolicyCallers, BrowserRequestsAreRefusedOnEveryRouteFromEveryCaller) 
 
 TEST(CallerPolicyCallers, AnAddressGainedOrLostCountsAfterTheRefreshPeriod) {
   ChangingInterfaces interfaces;
-  const CallerPolicy fresh({.addresses = interfaces.source(), .refresh = std::chrono::milliseconds(0)});
+  const CallerPolicy fresh({.trusted = {}, .addresses = interfaces.source(), .refresh = std::chrono::milliseconds(0)});
   EXPECT_FALSE(fresh.admits(address("10.200.0.1")));
   interfaces.now.push_back("10.200.0.1");  // a lease arrives
   EXPECT_TRUE(fresh.admits(address("10.200.0.1")));
@@ -280,7 +282,8 @@ TEST(CallerPolicyCallers, AnAddressGainedOrLostCountsAfterTheRefreshPeriod) {
 
 TEST(CallerPolicyCallers, AFailedListingKeepsTheLastList) {
   bool failing = false;
-  const CallerPolicy policy({.addresses =
+  const CallerPolicy policy({.trusted = {},
+                             .addresses =
                                  [&]() -> Result<std::vector<std::string>> {
                                    if (failing) return fail("route ip+net: no netlink");
                                    return std::vector<std::string>{"192.0.2.10"};
