@@ -188,6 +188,8 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   listener.install(server);
   CallerPolicy::Options callers;
   callers.trusted = std::move(*trusted);
+  // A --url that names this machine (the relay then sends that name as Host).
+  if (auto name = url_host_name_of(*url)) callers.host_names.push_back(std::move(*name));
   guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
 
   std::jthread refresh =

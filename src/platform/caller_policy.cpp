@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 #include <utility>
+
+#include <boost/url/parse.hpp>
 
 #include "base/text.hpp"
 #include "platform/interfaces.hpp"
@@ -174,7 +177,17 @@ bool host_is_address_or_localhost(std::string_view host) {
 CallerPolicy::CallerPolicy(Options options)
     : trusted_(std::move(options.trusted)),
       addresses_(options.addresses ? std::move(options.addresses) : AddressSource(interface_addresses)),
-      refresh_(options.refresh) {}
+      refresh_(options.refresh),
+      host_names_(std::move(options.host_names)) {}
+
+bool CallerPolicy::named_host(std::string_view host) const {
+  const std::string_view name = host.substr(0, host.find(':'));
+  if (name.size() < host.size() && !valid_port(host.substr(name.size() + 1))) return false;
+  return std::any_of(host_names_.begin(), host_names_.end(), [&](const std::string& allowed) {
+    return !allowed.empty() && allowed.size() == name.size() &&
+           strncasecmp(allowed.data(), name.data(), name.size()) == 0;
+  });
+}
 
 bool CallerPolicy::own_address(const IpAddress& caller) const {
   std::lock_guard lock(mu_);
@@ -213,7 +226,7 @@ std::optional<std::string> CallerPolicy::refusal(const HttpRequest& request, boo
     }
   }
   if (!host) return "forbidden: no Host header";
-  if (!host_is_address_or_localhost(*host)) {
+  if (!host_is_address_or_localhost(*host) && !named_host(*host)) {
     return "forbidden: Host must be an IP address or localhost";
   }
   if (local_only) {
@@ -221,6 +234,16 @@ std::optional<std::string> CallerPolicy::refusal(const HttpRequest& request, boo
     if (!caller || !admits(*caller)) return "forbidden: this endpoint answers only this machine";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> url_host_name_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->host_type() != boost::urls::host_type::name) return std::nullopt;
+  std::string name = parsed->host();
+  if (name.empty()) return std::nullopt;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
 }
 
 void guard_server(HttpServer& server, std::shared_ptr<const CallerPolicy> policy) {

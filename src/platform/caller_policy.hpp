@@ -76,6 +76,9 @@ class CallerPolicy {
     // within this time, and a stream of strangers costs at most one listing
     // per period.
     std::chrono::milliseconds refresh{1000};
+    // Host names answered besides the literals and localhost: the name in a
+    // URL the service registered for itself (any case, with or without a port).
+    std::vector<std::string> host_names = {};
   };
 
   explicit CallerPolicy(Options options);
@@ -90,15 +93,21 @@ class CallerPolicy {
 
  private:
   bool own_address(const IpAddress& caller) const;
+  bool named_host(std::string_view host) const;
 
   const std::vector<IpNetwork> trusted_;
   const AddressSource addresses_;
   const std::chrono::milliseconds refresh_;
+  const std::vector<std::string> host_names_;
 
   mutable std::mutex mu_;  // guards the cached list
   mutable std::vector<IpAddress> own_;
   mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
+
+// The host of `url` when it is a name (not an IP literal), lower-cased; for
+// CallerPolicy::Options::host_names.
+std::optional<std::string> url_host_name_of(std::string_view url);
 
 // Makes `policy` the gate of `server`: every request passes its browser
 // checks and every route marked local_only its caller check, or is answered

@@ -167,6 +167,42 @@ TEST(CallerPolicyHost, OnlyAddressLiteralsAndLocalhost) {
   }
 }
 
+TEST(CallerPolicyHost, TheNameOfTheServicesOwnUrlIsAnsweredToo) {
+  struct Url {
+    const char* url;
+    std::optional<std::string> name;
+  };
+  const Url urls[] = {
+      {"http://Workstation.LAN:19999/wakeup", "workstation.lan"},
+      {"https://relay-target.example/wakeup", "relay-target.example"},
+      {"http://192.0.2.7:19999/wakeup", std::nullopt},
+      {"http://[2001:db8::7]:19999/wakeup", std::nullopt},
+      {"not a url", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& u : urls) EXPECT_EQ(url_host_name_of(u.url), u.name) << u.url;
+
+  const CallerPolicy policy({.trusted = {},
+                             .addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); },
+                             .host_names = {"workstation.lan"}});
+  struct Case {
+    const char* host;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"workstation.lan", true},          {"WORKSTATION.lan:19999", true},
+      {"127.0.0.1:19999", true},          {"workstation.lan.evil.example", false},
+      {"evil.workstation.lan", false},    {"workstation.lan:", false},
+      {"workstation.lan:1:2", false},     {"workstation", false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.remote_address = "127.0.0.1:5";
+    request.headers = {{"Host", c.host}};
+    EXPECT_EQ(!policy.refusal(request, false), c.answered) << c.host;
+  }
+}
+
 HttpRequest request_from(std::string remote, Headers headers) {
   HttpRequest request;
   request.method = "GET";

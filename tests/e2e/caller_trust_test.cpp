@@ -88,7 +88,10 @@ std::string request(const std::string& method, const std::string& path, const st
 // from the calling thread, so in its network namespace.
 class Services {
  public:
-  explicit Services(const fs::path& base, std::vector<std::string> trust = {}) : base_(base) {
+  // `listener_url`: the listener's --url (empty: one on the relay stand-in).
+  explicit Services(const fs::path& base, std::vector<std::string> trust = {},
+                    std::string listener_url = "")
+      : base_(base) {
     if (!relay_.start()) return;
     dispatcher_port_ = e2e::free_port();
     std::vector<std::string> dispatcher_args = {
@@ -98,7 +101,7 @@ class Services {
         "tolvo-slot-1=" + slot_.url()};
     std::vector<std::string> listener_args = {
         TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url(), "--url",
-        relay_.base_url() + "/unused", "--dispatcher-url", "", "--all", "--slot", "tolvo-slot-1",
+        listener_url.empty() ? relay_.base_url() + "/unused" : listener_url, "--dispatcher-url", "", "--all", "--slot", "tolvo-slot-1",
         "--port", "0", "--log-file", (base / "wakeup.log").string()};
     for (const auto& network : trust) {
       for (auto* args : {&dispatcher_args, &listener_args}) {
@@ -243,6 +246,30 @@ TEST_F(CallerTrustE2E, AddressLiteralsAndLocalhostAreAnswered) {
               200)
         << route.path;
   }
+}
+
+TEST_F(CallerTrustE2E, TheNameInTheListenersOwnUrlIsAnswered) {
+  // The relay posts to the registered URL, so it sends that URL's name.
+  Services services(base_, {}, "http://Workstation.invalid:19999/wakeup");
+  ASSERT_TRUE(services.up()) << services.failure();
+  const int port = services.listener_port();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {{"workstation.invalid:19999", 200},
+                                   {"WORKSTATION.INVALID", 200},
+                                   {"other.invalid:19999", 403},
+                                   {"workstation.invalid.evil.example", 403}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange("127.0.0.1", port, request("POST", "/wakeup", c.host, "", R"({"event":"x"})")).status,
+              c.status)
+        << c.host;
+  }
+  // The dispatcher registers its address, never a name.
+  EXPECT_EQ(exchange("127.0.0.1", services.dispatcher_port(), request("GET", "/healthz", "workstation.invalid"))
+                .status,
+            403);
 }
 
 TEST_F(CallerTrustE2E, ABadTrustNetworkStopsStartUp) {
