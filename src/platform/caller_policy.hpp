@@ -4,7 +4,10 @@
 // header or a Host that is not an IP address literal or "localhost": a page
 // in a browser sends the one, and a page reached through a rebound DNS name
 // sends a name of its own in the other, while the relay, curl and this
-// program's own client send neither. Routes marked `local_only` answer only
+// program's own client send neither. (A name the service registered for
+// itself, see Options::host_names, counts as a literal.) A request without
+// a Host is refused too: HTTP/1.1 requires one and every client of ours
+// sends one. Routes marked `local_only` answer only
 // callers whose address belongs to this machine (loopback or one of its
 // interfaces) or to a network the operator trusts (--trust-network).
 #pragma once
