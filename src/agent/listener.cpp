@@ -47,7 +47,9 @@ void Listener::install(HttpServer& server) {
   server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r); },
                 RouteOptions{listener_body_limit});
   const RouteOptions small{listener_small_body_limit};
-  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); }, small);
+  // The queue holds dispatch messages with their tokens: this machine only.
+  const RouteOptions local{.body_limit = listener_small_body_limit, .local_only = true};
+  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); }, local);
   server.handle("/healthz", [this](const HttpRequest& r) { return handle_healthz(r); }, small);
 }
 

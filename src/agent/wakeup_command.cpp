@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "model/dispatcher_address.hpp"
 #include "model/probes.hpp"
+#include "platform/caller_policy.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -148,6 +149,9 @@ Result<void> run_wakeup(const WakeupOptions& options) {
     return fail("one of --issue, --branch, or --all is required");
   }
 
+  auto trusted = parse_trust_networks(options.flags.trust_networks);
+  if (!trusted) return fail(trusted.error());
+
   // Before any thread exists, so that every thread inherits the mask and a
   // signal that comes early waits for the watcher instead of ending the process.
   block_termination_signals();
@@ -182,6 +186,11 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   Listener listener(identity.slot, std::move(filter), STDOUT_FILENO);
   HttpServer server;
   listener.install(server);
+  CallerPolicy::Options callers;
+  callers.trusted = std::move(*trusted);
+  // A --url that names this machine (the relay then sends that name as Host).
+  if (auto name = url_host_name_of(*url)) callers.host_names.push_back(std::move(*name));
+  guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
 
   std::jthread refresh =
       start_registration_refresh(registration, relay_refresh_period, listener_log());
@@ -228,6 +237,9 @@ void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
   wakeup.flag_string("events", &flags.events, "",
                      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                      "dispatch,action_run");
+  wakeup.flag_string_list("trust-network", &flags.trust_networks,
+                          "network in CIDR form (IPv4 or IPv6) whose hosts may also read /pending "
+                          "(repeatable); by default only this machine may");
   wakeup.run = [&relay, &flags](cli::Command& command, const std::vector<std::string>&) {
     WakeupOptions options{relay, flags, command.changed("slot"), command.changed("port"),
                           command.changed("log-file")};

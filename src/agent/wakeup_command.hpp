@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/relay_flags.hpp"
 #include "base/error.hpp"
@@ -17,6 +18,7 @@ struct WakeupFlags {
   std::string log_file;
   std::string dispatcher_url;
   std::string events;
+  std::vector<std::string> trust_networks;
 };
 
 // What the command line said, including which of the detectable flags were

@@ -66,15 +66,18 @@ Result<SlotReport> decode_slot_report(std::string_view body, bool with_pr) {
 }  // namespace
 
 void Dispatcher::Router(HttpServer& server) {
-  const RouteOptions cut{dispatcher_body_limit};
-  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, cut);
-  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, cut);
+  // Events come from the relay over the network; the slot and operator
+  // routes are for this machine (see guard_server).
+  const RouteOptions open{dispatcher_body_limit};
+  const RouteOptions local{.body_limit = dispatcher_body_limit, .local_only = true};
+  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, open);
+  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, local);
   server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); },
-                cut);
-  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, cut);
-  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, cut);
-  server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); }, cut);
-  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); }, cut);
+                local);
+  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, local);
+  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, local);
+  server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); }, local);
+  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); }, open);
 }
 
 HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {

@@ -24,6 +24,7 @@
 #include "model/probes.hpp"
 #include "model/relay.hpp"
 #include "model/tokens.hpp"
+#include "platform/caller_policy.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -159,6 +160,9 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   if (!matrix_allowed) return fail(matrix_allowed.error());
   apply_stored_slot_tokens(*slots);
 
+  auto trusted = parse_trust_networks(flags.trust_networks);
+  if (!trusted) return fail(trusted.error());
+
   auto token = forgejo_token(flags);
   if (!token) return fail(token.error());
 
@@ -207,6 +211,9 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   HttpServer server;
   dispatcher->Router(server);
+  CallerPolicy::Options callers;
+  callers.trusted = std::move(*trusted);
+  guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
 
   std::atomic<bool> closing{false};
   SignalWatcher watcher([&](int) {
@@ -267,6 +274,10 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Matrix user (@alice:example.org) or server (:example.org) whose invitations "
                        "and !claude messages are accepted (repeatable); default: users of the "
                        "dispatcher account's own server");
+  run.flag_string_list("trust-network", &flags.trust_networks,
+                       "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /slot/free, "
+                       "/slot/opened-pr, /broadcast, /slots and /queue (repeatable); by default only "
+                       "this machine may");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
 }
 

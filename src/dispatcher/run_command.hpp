@@ -29,6 +29,7 @@ struct DispatcherRunFlags {
   std::string state_file;
   bool allow_any_commenter = false;       // no permission check of /claude comments
   std::vector<std::string> matrix_allow;  // @user:server or :server; none: the own server
+  std::vector<std::string> trust_networks;
 };
 
 // Adds `run` with its flags to the `dispatcher` group.

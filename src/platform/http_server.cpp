@@ -164,6 +164,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Registered before serve(); read without a lock by connection threads.
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes;
   std::vector<std::pair<std::string, Route>> prefix_routes;  // longest prefix first
+  HttpGate gate;                                              // set before serve()
 
   mutable std::mutex mu;
   std::condition_variable changed;  // a connection ended or serve() returned
@@ -249,14 +250,24 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
   bool keep_alive = head.keep_alive();
   const unsigned version = header.version() == 10 ? 10 : 11;
 
-  if (!head.is_done()) {
+  std::optional<HttpResponse> refused;
+  if (gate) refused = gate(request, found ? found->options : RouteOptions{});
+  if (refused && !head.is_done()) {
+    // The body stays unread: answer, then close.
+    keep_alive = false;
+    linger = true;
+  }
+
+  if (!refused && !head.is_done()) {
     auto expect = header[http::field::expect];
     if (beast::iequals(expect, "100-continue") && header.version() >= 11) {
       write_raw(stream.fd(), "HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
 
-  if (found && found->options.body_limit) {
+  if (refused) {
+    // Nothing more to read.
+  } else if (found && found->options.body_limit) {
     const std::size_t limit = *found->options.body_limit;
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
@@ -301,7 +312,9 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
   }
 
   stream.set_read_limits(std::nullopt, std::nullopt);
-  HttpResponse answer = found ? found->handler(request) : HttpResponse::text(404, "404 page not found");
+  HttpResponse answer = refused ? std::move(*refused)
+                        : found  ? found->handler(request)
+                                 : HttpResponse::text(404, "404 page not found");
 
   {
     std::lock_guard lock(mu);
@@ -413,6 +426,8 @@ void HttpServer::set_limits(ServerLimits limits) {
   std::lock_guard lock(impl_->mu);
   impl_->limits = limits;
 }
+
+void HttpServer::set_gate(HttpGate gate) { impl_->gate = std::move(gate); }
 
 void HttpServer::handle(std::string path, HttpHandler handler, RouteOptions options) {
   impl_->routes.insert_or_assign(std::move(path), Route{std::move(handler), options});

@@ -55,7 +55,14 @@ struct RouteOptions {
   // Read at most this many body bytes; the rest is dropped and the connection
   // closed after the answer. nullopt: read everything.
   std::optional<std::size_t> body_limit;
+  // For the server's gate: the route answers this machine's callers only.
+  bool local_only = false;
 };
+
+// Asked about every request once its head is read, before the body and the
+// route's handler; an answer refuses the request with it. Gets the options of
+// the matched route (defaults for a path without one).
+using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&, const RouteOptions&)>;
 
 struct ServerLimits {
   // From accepting a connection (or the first byte of a later request on it)
@@ -84,6 +91,9 @@ class HttpServer {
   // Every path that starts with `prefix` and has no exact route; the longest
   // matching prefix wins. "/" catches everything else.
   void handle_prefix(std::string prefix, HttpHandler handler, RouteOptions options = {});
+
+  // Sets the gate every request passes (before serve()); none by default.
+  void set_gate(HttpGate gate);
 
   // Replaces the limits (before serve()); the defaults are what services use.
   void set_limits(ServerLimits limits);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <future>
 #include <thread>
@@ -308,6 +309,54 @@ TEST_F(HttpServerTest, BodyLimitCutsTheBodyAndClosesTheConnection) {
       EXPECT_TRUE(connection.closed_by_server()) << c.name;
     }
   }
+}
+
+TEST_F(HttpServerTest, TheGateAnswersBeforeTheBodyAndTheHandler) {
+  std::atomic<int> handled{0};
+  server_.handle(
+      "/guarded",
+      [&](const HttpRequest&) {
+        ++handled;
+        return HttpResponse::text(200, "in");
+      },
+      RouteOptions{.body_limit = 1024, .local_only = true});
+  std::vector<std::pair<std::string, bool>> asked;
+  std::mutex mu;
+  server_.set_gate([&](const HttpRequest& request, const RouteOptions& route) -> std::optional<HttpResponse> {
+    std::lock_guard lock(mu);
+    asked.emplace_back(request.path, route.local_only);
+    if (header_value(request.headers, "X-Refuse")) return HttpResponse::text(403, "forbidden: test");
+    return std::nullopt;
+  });
+  start();
+
+  // Refused with a body still coming: no 100 Continue, the refusal, then the
+  // connection ends instead of reading the body as a next request.
+  RawConnection refused(server_.port());
+  ASSERT_TRUE(refused.send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n"
+                           "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
+  auto answer = refused.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 403u);
+  EXPECT_EQ(answer->body(), "forbidden: test\n");
+  EXPECT_FALSE(answer->keep_alive());
+  EXPECT_TRUE(refused.closed_within(std::chrono::seconds(5)));
+
+  // Refused without a body: the connection stays for the next request.
+  RawConnection kept(server_.port());
+  ASSERT_TRUE(kept.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+                        "GET /guarded HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = kept.read_response();
+  auto second = kept.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->result_int(), 403u);
+  EXPECT_EQ(second->result_int(), 200u);
+  EXPECT_EQ(handled, 1);
+
+  std::lock_guard lock(mu);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"/guarded", true}, {"/echo", false}, {"/guarded", true}};
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(HttpServerTest, MalformedRequestIsRefusedAndServingGoesOn) {
