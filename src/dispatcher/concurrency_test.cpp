@@ -97,7 +97,7 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
   std::size_t dispatches = 0;
   for (auto& fake : h.fakes) {
     dispatches += fake->messages().size();
-    EXPECT_EQ(fake->violations(), 0);
+    EXPECT_EQ(fake->violations(), 0) << fake->messages().size() << " messages\n" << h.logs.joined();
   }
   EXPECT_EQ(dispatches, static_cast<std::size_t>(sticky + pr_owner + assigned + drained));
 
