@@ -180,7 +180,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
         }
         end_process_now(0);
       },
-      [](int) { end_process_now(0); });
+      [](int signo) { end_process_now(128 + signo); });
 
   // Restore, then hand out what the queue kept while registering.
   dispatcher->load();

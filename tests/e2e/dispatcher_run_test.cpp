@@ -371,11 +371,13 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     bool relay_hangs;           // /register never answers
     bool wait_until_serving;    // and then post a request that hangs on the slots
     bool registration_removed;  // the relay saw a DELETE
+    bool removal_hangs = false;  // the relay holds the DELETE; a second signal ends the run
   };
   const std::vector<Case> cases = {
       {"identity check hangs while loading state", busy_slot, false, false, false},
       {"identity check hangs in the start-up drain", queued, false, false, true},
       {"request in progress hangs on a slot", "", false, true, true},
+      {"second signal while the relay holds the removal", "", false, true, true, true},
       // Last: the relay stand-in completes the held registration once released.
       {"relay hangs on register", "", true, false, false},
   };
@@ -415,16 +417,21 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
       ASSERT_TRUE(eventually([&] { return !relay_.registrations().empty(); }));
     }
 
+    if (c.removal_hangs) relay_.hang();
     dispatcher->signal(SIGTERM);
+    if (c.removal_hangs) {
+      ASSERT_TRUE(eventually([&] { return relay_.requests_to("/register").size() > registers_before + 1; }));
+      dispatcher->signal(SIGTERM);
+    }
     EXPECT_TRUE(eventually([&] { return !dispatcher->running(); })) << dispatcher->err();
-    EXPECT_EQ(dispatcher->wait_exit(), 0);
+    EXPECT_EQ(dispatcher->wait_exit(), c.removal_hangs ? 128 + SIGTERM : 0);
     EXPECT_NE(dispatcher->err().find("dispatcher: shutting down...\n"), std::string::npos)
         << dispatcher->err();
     const auto calls = relay_.requests_to("/register");
     int deletes = 0;
     for (std::size_t i = registers_before; i < calls.size(); ++i) deletes += calls[i].method == "DELETE";
     EXPECT_EQ(deletes, c.registration_removed ? 1 : 0);
-    EXPECT_TRUE(relay_.registrations().empty());
+    EXPECT_EQ(relay_.registrations().empty(), !c.removal_hangs);
 
     // Released after the end: nothing more reaches the slots or the issue.
     relay_.behave();
@@ -434,6 +441,8 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     EXPECT_TRUE(slot1_.messages().empty());
     EXPECT_TRUE(slot2_.messages().empty());
     EXPECT_EQ(forgejo_.comments().size(), comments_before);
+    // The held removal goes through once released.
+    EXPECT_TRUE(eventually([&] { return relay_.registrations().empty(); }));
   }
 }
 
