@@ -28,6 +28,8 @@ Result<ClientResponse> post_to_dispatcher(const HttpClient& client, std::string 
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = encode(body);
+  // The status decides; an error body cut short is still shown as far as it came.
+  request.tolerate_cut_body = true;
   return client.send(request);
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <sys/stat.h>
@@ -171,19 +172,11 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   // repository wildcard.
   const RelayRegistration registration{relay.relay,
                                           {relay.repo, relay.issue, relay.branch, *url}};
-  if (auto registered = registration.call("POST"); !registered) {
-    return fail_wrap("registering with relay", registered.error());
-  }
-  log_plain("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + *url);
-
-  std::set<std::string> filter = parse_event_filter(options.flags.events);
-  if (!filter.empty()) {
-    log_plain("event filter: " + join(std::vector<std::string>(filter.begin(), filter.end()), ","));
-  }
 
   // Declared in the order of their use; destroyed in reverse, so each thread
   // ends before what it uses goes.
-  Listener listener(identity.slot, std::move(filter), STDOUT_FILENO);
+  std::set<std::string> filter = parse_event_filter(options.flags.events);
+  Listener listener(identity.slot, filter, STDOUT_FILENO);
   HttpServer server;
   listener.install(server);
   CallerPolicy::Options callers;
@@ -191,23 +184,52 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   // A --url that names this machine (the relay then sends that name as Host).
   if (auto name = url_host_name_of(*url)) callers.host_names.push_back(std::move(*name));
   guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
+  std::stop_source cancel;
+
+  // A stop may come at any moment. Before the relay has confirmed the
+  // registration there is nothing to undo and the call under way cannot be
+  // cut short, so the process ends at once. Once registered, the stop is the
+  // graceful one: the server stops (serving returns at once if it has not
+  // begun) and the registration is removed after it. A second signal ends the
+  // process at once, also during the graceful wait.
+  std::mutex stop_mu;
+  bool registered = false;
+  SignalWatcher watcher(
+      [&](int) {
+        log_plain("shutting down...");
+        cancel.request_stop();
+        {
+          std::lock_guard lock(stop_mu);
+          if (!registered) end_process_now(0);
+        }
+        // Past the deadline the remaining connections are closed; nothing to add.
+        (void)server.shutdown(std::chrono::seconds(5));
+      },
+      [](int signo) { end_process_now(128 + signo); });
+
+  if (auto registered_now = registration.call("POST"); !registered_now) {
+    return fail_wrap("registering with relay", registered_now.error());
+  }
+  {
+    std::lock_guard lock(stop_mu);
+    registered = true;
+  }
+  log_plain("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + *url);
+
+  // Said whenever --events was given, even when it names nothing (all events
+  // are then written).
+  if (!options.flags.events.empty()) {
+    log_plain("event filter: " + join(std::vector<std::string>(filter.begin(), filter.end()), ","));
+  }
 
   std::jthread refresh =
       start_registration_refresh(registration, relay_refresh_period, listener_log());
 
-  std::stop_source cancel;
   std::unique_ptr<ChatBridge> bridge =
       start_chat_bridge(identity.slot, deployment::matrix_url, listener, cancel, listener_log());
   if (bridge) {
     listener.set_room_sink([chat = bridge.get()](const std::string& room) { chat->add_room(room); });
   }
-
-  SignalWatcher watcher([&server, &cancel](int) {
-    log_plain("shutting down...");
-    cancel.request_stop();
-    // Past the deadline the remaining connections are closed; nothing to add.
-    (void)server.shutdown(std::chrono::seconds(5));
-  });
 
   if (auto served = listen_and_serve(server, identity.port); !served) {
     // The registration stays: only a deliberate stop removes it.

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -7,6 +9,37 @@
 #include "base/text.hpp"
 
 namespace tolvo {
+
+std::string format_number(double value) {
+  if (std::isnan(value) || std::isinf(value)) return "null";  // not representable in JSON
+  std::string out = std::signbit(value) ? "-" : "";
+  value = std::fabs(value);
+  if (value == 0) return out + "0";
+  // Shortest digits that read back to the same double, as d.ddde[+-]x.
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view power = text.substr(e + 1);
+  if (power.front() == '+') power.remove_prefix(1);
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+
+  // `point`: where the decimal point falls after the first `point` digits.
+  const int k = static_cast<int>(digits.size());
+  const int point = exponent + 1;
+  if (k <= point && point <= 21) return out + digits + std::string(static_cast<std::size_t>(point - k), '0');
+  if (0 < point && point <= 21) return out + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  if (-6 < point && point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  out += digits.substr(0, 1);
+  if (k > 1) out += "." + digits.substr(1);
+  out += exponent < 0 ? "e-" : "e+";
+  return out + std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
 namespace {
 
 // Appends `text` with the characters that are unsafe in HTML or in JavaScript
@@ -46,8 +79,84 @@ bool needs_escape(std::string_view text) {
 }
 
 template <class J>
+bool has_float(const J& value) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::number_float:
+      return true;
+    case nlohmann::detail::value_t::object:
+    case nlohmann::detail::value_t::array:
+      for (const auto& member : value)
+        if (has_float(member)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// A value holding fractional numbers, written as dump() would write it except
+// that each such number takes the form of format_number(). The depth of values
+// written here is bounded by json_max_depth (outside input) or by the program.
+template <class J>
+void dump_into(std::string& out, const J& value, int indent, int level) {
+  const auto newline = [&](int at) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(at), ' ');
+  };
+  switch (value.type()) {
+    case nlohmann::detail::value_t::number_float:
+      out += format_number(value.template get<double>());
+      return;
+    case nlohmann::detail::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(level + 1);
+        out += J(key).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        out += indent < 0 ? ":" : ": ";
+        dump_into(out, member, indent, level + 1);
+      }
+      newline(level);
+      out += '}';
+      return;
+    }
+    case nlohmann::detail::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(level + 1);
+        dump_into(out, element, indent, level + 1);
+      }
+      newline(level);
+      out += ']';
+      return;
+    }
+    default:
+      out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+      return;
+  }
+}
+
+template <class J>
 std::string encode_any(const J& value, int indent) {
-  std::string dumped = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string dumped;
+  if (has_float(value)) {
+    dump_into(dumped, value, indent, 0);
+  } else {
+    dumped = value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  }
   if (!needs_escape(dumped)) return dumped;
   std::string out;
   out.reserve(dumped.size() + 16);

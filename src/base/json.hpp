@@ -29,7 +29,13 @@ using OrderedJson = nlohmann::ordered_json;  // records: field order
 // can exhaust a thread's stack (service threads have room for it many times).
 inline constexpr int json_max_depth = 500;
 
+// The shortest text that reads back to the same double: plain decimal from
+// 1e-6 up to (not including) 1e21, exponent form outside it without padding
+// zeros ("1e-7", "1.5e+21"); negative zero keeps its sign ("-0").
+std::string format_number(double value);
+
 // Compact (indent < 0) or indented by `indent` spaces; no trailing newline.
+// Fractional (double) numbers are written as format_number() writes them.
 std::string encode(const Json& value, int indent = -1);
 std::string encode(const OrderedJson& value, int indent = -1);
 

@@ -20,6 +20,60 @@ TEST(JsonTest, EncodeEscapesHtmlAndLineSeparators) {
   EXPECT_EQ(encode(map, 2), "{\n  \"a\": null,\n  \"b\": true\n}");
 }
 
+// Each number is written as the shortest text that reads back to the same
+// double: plain decimal in [1e-6, 1e21), exponent form without padding zeros
+// outside it.
+TEST(JsonTest, FormatNumberWritesShortestRoundTrip) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {123.456, "123.456"},
+      {1e20, "100000000000000000000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {1152921504606846976.0, "1152921504606847000"},  // 2^60
+      {9007199254740993.0, "9007199254740992"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = format_number(c.value);
+    EXPECT_EQ(text, c.text) << c.text;
+    if (text != "-0") {
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << c.text;
+    }
+  }
+}
+
+TEST(JsonTest, EncodeWritesFractionalNumbersShortest) {
+  Json map;
+  map["big"] = 1e20;
+  map["small"] = 1e-7;
+  map["int"] = 7;
+  map["list"] = Json::array({-0.0, 2.5, Json::object({{"x", 1e21}})});
+  map["s"] = "<1e-07>";
+  EXPECT_EQ(encode(map),
+            R"({"big":100000000000000000000,"int":7,"list":[-0,2.5,{"x":1e+21}],"s":"\u003c1e-07\u003e","small":1e-7})");
+  // Indented writing keeps the same layout as for any other value.
+  EXPECT_EQ(encode(Json::object({{"a", Json::array({0.5})}, {"b", Json::object()}}), 2),
+            "{\n  \"a\": [\n    0.5\n  ],\n  \"b\": {}\n}");
+  EXPECT_EQ(encode(Json::object({{"a", Json::array({5})}, {"b", Json::object()}}), 2),
+            "{\n  \"a\": [\n    5\n  ],\n  \"b\": {}\n}");
+}
+
 TEST(JsonTest, EncodeReplacesInvalidUtf8AndEscapesControls) {
   EXPECT_EQ(encode(Json("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
   EXPECT_EQ(encode(Json(std::string("\"\\\n\x01", 4))), R"("\"\\\n\u0001")");

@@ -37,6 +37,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
 
 Dispatcher::~Dispatcher() { waitIdle(); }
 
+void Dispatcher::close() { closed_.store(true); }
+
 std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config) {
   return std::make_unique<Dispatcher>(std::move(config));
 }

@@ -2,6 +2,7 @@
 // of requests to slots, event intake and the HTTP endpoints.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,11 @@ class Dispatcher {
   // Installs every route on `server`.
   void Router(HttpServer& server);
 
+  // Shutting down: from now on nothing new is sent to a slot and no comment is
+  // posted; calls already under way are left to finish or be cut off.
+  void close();
+  bool closed() const { return closed_.load(); }
+
   // For tests and the operator views: copies taken under the lock.
   std::map<std::string, slotState> slotSnapshot() const;
   std::vector<queuedWork> queueSnapshot() const;
@@ -161,6 +167,8 @@ class Dispatcher {
   std::minstd_rand rng;
 
   std::mutex save_mu;  // one save at a time, snapshot and write together
+
+  std::atomic<bool> closed_{false};
 
   std::mutex tasks_mu;
   std::condition_variable tasks_done;

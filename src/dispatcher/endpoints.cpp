@@ -11,7 +11,7 @@ HttpResponse method_not_allowed() { return HttpResponse::text(405, "method not a
 HttpResponse empty_ok() { return HttpResponse{200, {}, ""}; }
 
 // A broadcast passes every member through, numbers as double-precision values
-// (an integral value is written without a fraction).
+// (written by encode() in their shortest form: 1e3 becomes 1000).
 Json broadcast_value(const OrderedJson& value) {
   switch (value.type()) {
     case OrderedJson::value_t::object: {
@@ -26,12 +26,8 @@ Json broadcast_value(const OrderedJson& value) {
     }
     case OrderedJson::value_t::number_integer:
     case OrderedJson::value_t::number_unsigned:
-    case OrderedJson::value_t::number_float: {
-      const double number = value.get<double>();
-      if (std::trunc(number) == number && std::fabs(number) < 9.2e18)
-        return static_cast<std::int64_t>(number);
-      return number;
-    }
+    case OrderedJson::value_t::number_float:
+      return value.get<double>();
     case OrderedJson::value_t::string:
       return value.get<std::string>();
     case OrderedJson::value_t::boolean:
@@ -39,6 +35,38 @@ Json broadcast_value(const OrderedJson& value) {
     default:
       return nullptr;
   }
+}
+
+// The JSON reader takes a bare -0 for the integer 0; written as -0.0 it keeps
+// its sign as a double. Only number tokens are touched, never string content.
+std::string keep_negative_zero(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               (i == 0 || std::string_view(":[, \t\r\n").find(text[i - 1]) != std::string_view::npos)) {
+      // A number's own sign (an exponent's sign follows an "e").
+      const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) {
+        out += "0.0";
+        ++i;
+      }
+    }
+  }
+  return out;
 }
 
 // {"slot": name, "pr": number}; a wrong type fails.
@@ -146,7 +174,9 @@ HttpResponse Dispatcher::HandleBroadcast(const HttpRequest& request) {
   if (request.method != "POST") return method_not_allowed();
   // A null body is refused like any other non-object: a bare broadcast to
   // every agent is not what a null was meant to send.
-  auto value = decode(request.body);
+  auto value = request.body.find("-0") == std::string::npos
+                   ? decode(request.body)
+                   : decode(keep_negative_zero(request.body));
   if (!value || !value->is_object()) return HttpResponse::text(400, "invalid JSON");
   Json message = broadcast_value(*value);
   if (!message.contains("event")) message["event"] = event_word::broadcast;

@@ -151,6 +151,14 @@ TEST(Endpoints, BroadcastReachesEverySlot) {
               R"({"big":1000,"event":"broadcast","f":2.5,"message":"restart \u003cnow\u003e","n":1,"nested":{"z":[true,null]}})");
   EXPECT_TRUE(h.logs.has("dispatcher: broadcast sent=3 failed=0"));
 
+  // Numbers pass as doubles, each in its shortest form.
+  response = h.send("POST", "/broadcast",
+                    R"({"a":1e-7,"b":1e20,"c":-0,"c2":[-0.0,-0,"-0"],"d":12345678901234567890,"e":0.000001,"f":1e21,"g":1.50,"h":[1e-0,2E-0]})");
+  EXPECT_EQ(response.status, 200);
+  for (auto& fake : h.fakes)
+    EXPECT_EQ(fake->messages().back(),
+              R"({"a":1e-7,"b":100000000000000000000,"c":-0,"c2":[-0,-0,"-0"],"d":12345678901234567000,"e":0.000001,"event":"broadcast","f":1e+21,"g":1.5,"h":[1,2]})");
+
   // An event member is kept whatever its value; failing slots are counted.
   h.fake(slot_name(2)).wakeup_answer(502, "bad gateway");
   h.fake(slot_name(3)).hang();

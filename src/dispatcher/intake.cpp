@@ -44,6 +44,7 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
   if (!commenterMayTrigger(event)) return ok();
   if (command.stop) {
     stopSlotForIssue(event.repo, event.issue);
+    if (closed()) return ok();
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");
         !posted)
       log("dispatcher: post stop-ack comment failed: " + posted.error().message());

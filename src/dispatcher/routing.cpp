@@ -80,6 +80,7 @@ std::string Dispatcher::redactTokens(std::string text, const SlotConfig& slot) c
 }
 
 Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message) const {
+  if (closed()) return fail("dispatcher shutting down");
   auto response = client.post_json(slot.URL + "/wakeup", message);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();
@@ -173,7 +174,7 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
                              const wakeupEvent& event) {
   const bool comment = !event.repo.empty();
   auto post = [&](ForgejoCommenter& writer, const std::string& body, std::string_view failure) {
-    if (!comment) return;
+    if (!comment || closed()) return;
     if (auto posted = writer.PostComment(event.repo, event.issue, body); !posted)
       log(std::string(failure) + posted.error().message());
   };
@@ -215,6 +216,7 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
 }
 
 Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+  if (closed()) return ok();
   Routed routed;
   {
     auto lock = lockAfterDrainOf(Key{event.repo, event.issue});
@@ -251,6 +253,7 @@ void Dispatcher::startDrain() {
 void Dispatcher::tryDrainQueue() {
   std::set<std::string> passed_over;
   for (;;) {
+    if (closed()) return;
     std::list<QueueEntry>::iterator entry;
     Slot* slot = nullptr;
     queuedWork work;
@@ -302,7 +305,7 @@ void Dispatcher::tryDrainQueue() {
     drained.notify_all();
     (void)save();  // logged there; the slot has the work either way
     log("dispatcher: queue drain: assigned " + issue_repo(work.Evt) + " to slot=" + config.Name);
-    if (!work.Evt.repo.empty()) {
+    if (!work.Evt.repo.empty() && !closed()) {
       if (auto posted = commenterFor(config.Name)
                             .PostComment(work.Evt.repo, work.Evt.issue,
                                          picked_up(config.Name, work.Intent));

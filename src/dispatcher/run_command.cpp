@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -195,14 +196,45 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
     log_line("dispatcher: /claude comments are acted on from any commenter (--allow-any-commenter)");
   }
 
-  // Restore, then hand out what the queue kept while registering.
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
+  const std::string endpoint = flags.relay + "/register";
+
+  // From here on a stop may come at any moment: while restoring (identity
+  // checks), registering, draining or serving. The stop task ends the process
+  // itself, at once: calls in progress are abandoned, nothing new is
+  // dispatched or commented, and only a registration the relay confirmed is
+  // removed. A second signal while the relay is slow to answer the removal
+  // ends the process without waiting for it.
+  std::mutex stop_mu;
+  bool registered = false;
+  SignalWatcher watcher(
+      [&](int) {
+        log_line("dispatcher: shutting down...");
+        dispatcher->close();
+        bool remove = false;
+        {
+          std::lock_guard lock(stop_mu);
+          remove = registered;
+        }
+        if (remove) {
+          if (auto removed = relayCall("DELETE", endpoint, flags.repo, 0, "", wakeup_url); !removed) {
+            log_line("dispatcher: deregister failed: " + removed.error().message());
+          }
+        }
+        end_process_now(0);
+      },
+      [](int signo) { end_process_now(128 + signo); });
+
+  // Restore, then hand out what the queue kept while registering.
   dispatcher->load();
   dispatcher->startDrain();
 
-  const std::string endpoint = flags.relay + "/register";
-  if (auto registered = relayCall("POST", endpoint, flags.repo, 0, "", wakeup_url); !registered) {
-    return fail_wrap("registering with relay", registered.error());
+  if (auto done = relayCall("POST", endpoint, flags.repo, 0, "", wakeup_url); !done) {
+    return fail_wrap("registering with relay", done.error());
+  }
+  {
+    std::lock_guard lock(stop_mu);
+    registered = true;
   }
   log_line("dispatcher: registered wildcard with relay relay=" + flags.relay + " repo=" + flags.repo +
            " url=" + wakeup_url);
@@ -215,23 +247,12 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   callers.trusted = std::move(*trusted);
   guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
 
-  std::atomic<bool> closing{false};
-  SignalWatcher watcher([&](int) {
-    log_line("dispatcher: shutting down...");
-    if (auto removed = relayCall("DELETE", endpoint, flags.repo, 0, "", wakeup_url); !removed) {
-      log_line("dispatcher: deregister failed: " + removed.error().message());
-    }
-    closing = true;
-    server.close();
-  });
-
   std::unique_ptr<MatrixSyncLoop> matrix;
   if (std::string sync_token = matrix_sync_token(flags); !sync_token.empty()) {
     matrix = start_matrix_loop(flags, std::move(sync_token), std::move(*matrix_allowed), *dispatcher);
   }
 
   log_line("dispatcher: listening on :" + std::to_string(flags.port));
-  if (closing) return ok();  // the signal came before the server was up
   if (flags.port < 0 || flags.port > 65535) {
     return fail("listen tcp: address 0.0.0.0:" + std::to_string(flags.port) + ": invalid port");
   }

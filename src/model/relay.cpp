@@ -26,6 +26,8 @@ Result<void> relayCall(const HttpClient& client, std::string_view method,
   request.url = std::string(endpoint);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = encode(to_json(registration));
+  // The status decides; an error body cut short is still shown as far as it came.
+  request.tolerate_cut_body = true;
 
   // Transport failures already name the method, the URL and the cause.
   auto response = client.send(request);

@@ -144,6 +144,7 @@ struct Outgoing {
   Headers headers;
   std::string body;
   std::optional<BasicAuth> auth;
+  bool tolerate_cut_body = false;
 };
 
 // One request on one new connection. Every step runs on a private io_context
@@ -358,24 +359,38 @@ class Exchange {
       }
       return fail("reading response: " + system_text(ec));
     }
+    const bool tolerant = out.tolerate_cut_body;
+    if (tolerant && parser.get().result_int() < 300) return response_of(parser, !parser.is_done());
     while (!ec && !parser.is_done()) {
       done = false;
       http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) {
         ec = e;
         done = true;
       });
-      if (!wait(done)) return fail(expired_text(true, "reading body"));
+      if (!wait(done)) {
+        if (tolerant) return response_of(parser, true);
+        return fail(expired_text(true, "reading body"));
+      }
     }
-    if (ec == http::error::body_limit) return fail(too_large());
+    if (ec == http::error::body_limit) {
+      if (tolerant) return response_of(parser, true);
+      return fail(too_large());
+    }
     if (ec) {
       if (ec == ssl::error::stream_truncated && parser.need_eof()) {
         // A body that ends with the connection, closed without a TLS close_notify.
         parser.put_eof(ec);
       }
+      if (ec && tolerant) return response_of(parser, true);
       if (ec) return fail("reading body: " + system_text(ec));
     }
+    return response_of(parser, false);
+  }
 
+  // The response as far as it was read.
+  static ClientResponse response_of(http::response_parser<http::string_body>& parser, bool cut) {
     ClientResponse response;
+    response.body_cut = cut;
     auto& message = parser.get();
     response.status = static_cast<int>(message.result_int());
     response.status_line = std::to_string(response.status);
@@ -431,7 +446,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   const std::string word = method_word(request.method);
 
   Outgoing out{request.method.empty() ? "GET" : request.method, request.headers, request.body,
-               request.auth};
+               request.auth, request.tolerate_cut_body};
   std::string url = request.url;
   std::string initial_host;
   for (int redirects = 0;; ++redirects) {

@@ -25,6 +25,11 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   std::optional<BasicAuth> auth;
+  // For calls that only look at the status: a body that breaks off (the
+  // connection closes early, a read fails or runs out of time) still gives the
+  // response, with the part that arrived and `body_cut` set; for a status
+  // below 300 the body is not waited for at all.
+  bool tolerate_cut_body = false;
 };
 
 struct ClientResponse {
@@ -32,6 +37,7 @@ struct ClientResponse {
   std::string status_line;  // "404 Not Found"
   Headers headers;
   std::string body;
+  bool body_cut = false;  // only with ClientRequest::tolerate_cut_body
 };
 
 namespace http_detail {

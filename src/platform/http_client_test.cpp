@@ -26,6 +26,7 @@
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/http_server.hpp"
+#include "support/canned_server.hpp"
 
 namespace tolvo {
 namespace {
@@ -56,51 +57,7 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
-// A server that sends fixed bytes to each connection and closes it, for
-// response framings our own server never writes.
-class CannedServer {
- public:
-  // With `pause`, the bytes after the first `head` go out one at a time with
-  // that pause before each.
-  explicit CannedServer(std::string reply, std::size_t head = std::string::npos,
-                        std::chrono::milliseconds pause = {})
-      : reply_(std::move(reply)) {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    thread_ = std::thread([this, head, pause] {
-      for (;;) {
-        boost::system::error_code ec;
-        asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        std::string_view reply = reply_;
-        asio::write(socket, asio::buffer(reply.substr(0, head)), ec);
-        for (std::size_t i = head; i < reply.size() && !ec; ++i) {
-          std::this_thread::sleep_for(pause);
-          asio::write(socket, asio::buffer(reply.substr(i, 1)), ec);
-        }
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-      }
-    });
-  }
-  ~CannedServer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
-  }
-
- private:
-  std::string reply_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::thread thread_;
-};
+using test_support::CannedServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:

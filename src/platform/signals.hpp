@@ -11,12 +11,16 @@ namespace tolvo {
 // inherit the mask. Call before a service starts its threads.
 void block_termination_signals();
 
-// Runs `on_signal(signo)` on its own thread when SIGINT or SIGTERM arrives
-// (once; later signals are ignored). Requires block_termination_signals() in
-// every thread of the process. Destroying the watcher stops it.
+// Runs `on_signal(signo)` once, on a thread of its own, when the first SIGINT
+// or SIGTERM arrives, and `on_repeat(signo)` (when given) for every later one
+// while the watcher lives, even while `on_signal` is still running: a second
+// signal can end a slow stop. Without `on_repeat` later signals are dropped.
+// Requires block_termination_signals() in every thread of the process.
+// Destroying the watcher stops it and waits for `on_signal` to return.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void(int)> on_signal);
+  explicit SignalWatcher(std::function<void(int)> on_signal,
+                         std::function<void(int)> on_repeat = nullptr);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -25,5 +29,10 @@ class SignalWatcher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Ends the process now with `status`: standard output and error are flushed,
+// and nothing else runs (no destructors, no waiting for other threads). For a
+// service that was told to stop while a call it cannot cut short is running.
+[[noreturn]] void end_process_now(int status);
 
 }  // namespace tolvo

@@ -33,5 +33,33 @@ TEST(SignalsDeathTest, WatcherCallsOnceAndStops) {
   EXPECT_EXIT(watch_twice_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
+// The first signal's work is still running (it waits for the second) when the
+// second signal comes: the second is heard and handed to on_repeat, also while
+// the watcher's destructor waits for the first to finish.
+void second_signal_reaches_a_running_stop() {
+  block_termination_signals();
+  std::atomic<int> repeats{0};
+  std::atomic<bool> first_done{false};
+  {
+    SignalWatcher watcher(
+        [&](int) {
+          while (repeats.load() == 0) ::usleep(1000);
+          first_done = true;
+        },
+        [&](int signo) {
+          if (signo == SIGINT) ++repeats;
+        });
+    ::kill(::getpid(), SIGTERM);
+    ::usleep(200000);
+    ::kill(::getpid(), SIGINT);
+  }  // waits for the first callback, which waits for the second signal
+  std::_Exit(first_done.load() && repeats.load() == 1 ? 0 : 1);
+}
+
+TEST(SignalsDeathTest, LaterSignalsReachOnRepeatWhileTheFirstStopRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(second_signal_reaches_a_running_stop(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -2,7 +2,16 @@
 // the relay, Forgejo, slots and Matrix played by loopback stand-ins. The
 // dispatcher registers this machine's LAN address; the stand-in relay delivers
 // to 127.0.0.1 on the registered port, so nothing is sent to that address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +67,7 @@ class DispatcherRunE2E : public testing::Test {
   void TearDown() override {
     service_.reset();
     relay_.stop();
+    if (restore_) restore_();
   }
 
   // `dispatcher run` with the stand-ins, a free port and a private state file.
@@ -115,6 +125,7 @@ class DispatcherRunE2E : public testing::Test {
   fakes::FakeSlot slot1_{"tolvo-slot-1"};
   fakes::FakeSlot slot2_{"tolvo-slot-2"};
   std::unique_ptr<Child> service_;
+  std::function<void()> restore_;  // puts back a limit the test changed
 };
 
 // With a small stack limit the service still answers JSON nested past its
@@ -291,6 +302,154 @@ INSTANTIATE_TEST_SUITE_P(Signals, DispatcherSignalE2E, testing::Values(SIGINT, S
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// Under the usual limit of 1,024 open files, 1,100 connections that never send
+// a byte cannot starve the service: a fresh request is answered (at the cap,
+// with 503) well before the held connections' own time limit would free them,
+// and once they go the service answers as before.
+TEST_F(DispatcherRunE2E, IdleConnectionsBeyondTheFileLimitDoNotStarveTheService) {
+  constexpr int held_count = 1100;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < held_count + 200) {
+    GTEST_SKIP() << "the open-file hard limit (" << files.rlim_max << ") leaves no room for "
+                 << held_count << " connections in this test process";
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur < held_count + 200) {
+    const rlimit saved = files;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? held_count + 200 : files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    restore_ = [saved] { ::setrlimit(RLIMIT_NOFILE, &saved); };
+  }
+
+  auto options = command(run_args(slot_args()));
+  options.argv.insert(options.argv.begin(),
+                      {"/bin/bash", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
+  service_ = std::make_unique<Child>(std::move(options));
+  const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
+  ASSERT_TRUE(eventually([&] {
+    if (!service_->running()) return true;
+    auto answer = HttpClient(std::chrono::seconds(2)).get(healthz);
+    return answer && answer->status == 200;
+  }));
+  ASSERT_TRUE(service_->running()) << service_->err();
+
+  std::vector<int> held;
+  for (int i = 0; i < held_count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << "socket " << i << ": " << std::strerror(errno);
+    held.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+  }
+
+  // Half the request-head limit (10 s) at most: an answer within it did not
+  // wait for the held connections to be dropped.
+  auto fresh = HttpClient(std::chrono::seconds(5)).get(healthz);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_TRUE(fresh->status == 200 || fresh->status == 503) << fresh->status;
+  EXPECT_TRUE(service_->running()) << service_->err();
+
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    auto answer = HttpClient(std::chrono::seconds(5)).get(healthz);
+    return answer && answer->status == 200;
+  }));
+}
+
+// A stop at any moment of the start-up or while requests hang ends the run
+// promptly, removes only a registration the relay confirmed, and sends no
+// dispatch or comment after "shutting down".
+TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
+  const std::string busy_slot =
+      R"({"slots":{"tolvo-slot-1":{"status":"busy","assigned_issue":3,"assigned_repo":"quarnell/tolvo",)"
+      R"("assigned_at":"2026-01-01T00:00:00Z"}},"queue":null})";
+  const std::string queued =
+      R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","repo":"quarnell/tolvo","issue":4,)"
+      R"("user":"alice","comment":"/claude go"},"intent":"go"}]})";
+  struct Case {
+    const char* name;
+    std::string state;          // state file content; empty: none
+    bool relay_hangs;           // /register never answers
+    bool wait_until_serving;    // and then post a request that hangs on the slots
+    bool registration_removed;  // the relay saw a DELETE
+    bool removal_hangs = false;  // the relay holds the DELETE; a second signal ends the run
+  };
+  const std::vector<Case> cases = {
+      {"identity check hangs while loading state", busy_slot, false, false, false},
+      {"identity check hangs in the start-up drain", queued, false, false, true},
+      {"request in progress hangs on a slot", "", false, true, true},
+      {"second signal while the relay holds the removal", "", false, true, true, true},
+      // Last: the relay stand-in completes the held registration once released.
+      {"relay hangs on register", "", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(base_ / "state.json");
+    if (!c.state.empty()) std::ofstream(base_ / "state.json") << c.state;
+    if (c.relay_hangs) relay_.hang();
+    slot1_.hang();
+    slot2_.hang();
+    const std::size_t registers_before = relay_.requests_to("/register").size();
+    const std::size_t comments_before = forgejo_.comments().size();
+    const int checks_before = slot1_.healthz_calls() + slot2_.healthz_calls();
+
+    Child* dispatcher = nullptr;
+    std::thread request;
+    if (c.wait_until_serving) {
+      dispatcher = &start(slot_args());
+      request = std::thread([this] {
+        ClientRequest post;
+        post.method = "POST";
+        post.url = "http://127.0.0.1:" + std::to_string(port_) + "/wakeup";
+        post.body = R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":9,"user":"bob",)"
+                    R"("comment":"/claude hang"})";
+        (void)HttpClient(std::chrono::seconds(30)).send(post);  // cut off by the stop
+      });
+    } else {
+      service_ = std::make_unique<Child>(command(run_args(slot_args())));
+      dispatcher = service_.get();
+    }
+    // Wait until the run is stuck where the case puts it.
+    ASSERT_TRUE(eventually([&] {
+      if (c.relay_hangs) return relay_.requests_to("/register").size() > registers_before;
+      return slot1_.healthz_calls() + slot2_.healthz_calls() > checks_before;
+    })) << dispatcher->err();
+    if (c.registration_removed) {
+      ASSERT_TRUE(eventually([&] { return !relay_.registrations().empty(); }));
+    }
+
+    if (c.removal_hangs) relay_.hang();
+    dispatcher->signal(SIGTERM);
+    if (c.removal_hangs) {
+      ASSERT_TRUE(eventually([&] { return relay_.requests_to("/register").size() > registers_before + 1; }));
+      dispatcher->signal(SIGTERM);
+    }
+    EXPECT_TRUE(eventually([&] { return !dispatcher->running(); })) << dispatcher->err();
+    EXPECT_EQ(dispatcher->wait_exit(), c.removal_hangs ? 128 + SIGTERM : 0);
+    EXPECT_NE(dispatcher->err().find("dispatcher: shutting down...\n"), std::string::npos)
+        << dispatcher->err();
+    const auto calls = relay_.requests_to("/register");
+    int deletes = 0;
+    for (std::size_t i = registers_before; i < calls.size(); ++i) deletes += calls[i].method == "DELETE";
+    EXPECT_EQ(deletes, c.registration_removed ? 1 : 0);
+    EXPECT_EQ(relay_.registrations().empty(), !c.removal_hangs);
+
+    // Released after the end: nothing more reaches the slots or the issue.
+    relay_.behave();
+    slot1_.release();
+    slot2_.release();
+    if (request.joinable()) request.join();
+    EXPECT_TRUE(slot1_.messages().empty());
+    EXPECT_TRUE(slot2_.messages().empty());
+    EXPECT_EQ(forgejo_.comments().size(), comments_before);
+    // The held removal goes through once released.
+    EXPECT_TRUE(eventually([&] { return relay_.registrations().empty(); }));
+  }
+}
 
 // The chat loop starts with the token saved for the dispatcher and turns a
 // "!claude" message into a request that names its room.

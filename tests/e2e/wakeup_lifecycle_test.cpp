@@ -1,6 +1,9 @@
 // `tolvo agent wakeup` from registration to a clean stop: the real binary in a
 // slot worktree, the relay stand-in and a recording dispatcher on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +113,97 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
     EXPECT_FALSE(HttpClient(std::chrono::seconds(5)).get(self_url()));
   }
   EXPECT_EQ(dispatcher_.freed().size(), 2u);
+}
+
+// A loopback connection that sends the start of a /wakeup request and then
+// nothing: a request in progress for as long as it is held.
+class HeldRequest {
+ public:
+  explicit HeldRequest(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string start = "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"ev";
+    connected_ = connected_ && ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL) ==
+                                   static_cast<ssize_t>(start.size());
+  }
+  ~HeldRequest() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Signals at the moments a stop cannot simply run its course: the relay never
+// answers the registration, a request holds the graceful wait, the relay never
+// answers the removal. The first signal ends a start-up that has nothing to
+// undo; a second one ends the process at once whatever it is waiting for.
+TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
+  enum class Stuck { registering, request_in_progress, deregistering };
+  struct Case {
+    const char* name;
+    Stuck stuck;
+    bool second_signal;
+    int status;
+    bool delete_sent;   // the relay received a DELETE (answered or not)
+    bool cleaned_up;    // "deregistered" and the slot freed in the dispatcher
+  };
+  // The graceful wait runs beside the clean-up (which does not wait for
+  // requests in progress), so the second signal there comes after it; the
+  // exit status tells that the signal, not the end of the wait, ended it.
+  const std::vector<Case> cases = {
+      {"relay hangs on register", Stuck::registering, false, 0, false, false},
+      {"second signal during the graceful wait", Stuck::request_in_progress, true, 128 + SIGTERM, true, true},
+      {"second signal while the relay holds the removal", Stuck::deregistering, true, 128 + SIGTERM, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = slot_dir();
+    const std::size_t before = relay_.requests().size();
+    const std::size_t freed_before = dispatcher_.freed().size();
+    if (c.stuck == Stuck::registering) relay_.hang();
+    Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
+    std::unique_ptr<HeldRequest> held;
+    if (c.stuck == Stuck::registering) {
+      ASSERT_TRUE(e2e::eventually([&] { return relay_.requests().size() > before; })) << tolvo.err();
+    } else {
+      ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
+      if (c.stuck == Stuck::request_in_progress) {
+        held = std::make_unique<HeldRequest>(port_);
+        ASSERT_TRUE(held->connected());
+      } else {
+        relay_.hang();
+      }
+    }
+
+    tolvo.signal(SIGTERM);
+    if (c.second_signal) {
+      ASSERT_TRUE(e2e::eventually([&] {
+        if (c.stuck == Stuck::deregistering) return relay_.requests().size() > before + 1;
+        return tolvo.err().find("notified dispatcher: slot=") != std::string::npos;
+      })) << tolvo.err();
+      tolvo.signal(SIGTERM);
+    }
+    EXPECT_TRUE(e2e::eventually([&] { return !tolvo.running(); })) << tolvo.err();
+    EXPECT_EQ(tolvo.wait_exit(), c.status) << tolvo.err();
+    EXPECT_THAT(tolvo.err(), HasSubstr("shutting down...\n"));
+    if (c.cleaned_up) {
+      EXPECT_THAT(tolvo.err(), HasSubstr("deregistered\n"));
+    } else {
+      EXPECT_THAT(tolvo.err(), Not(HasSubstr("deregistered\n")));
+    }
+    int deletes = 0;
+    const auto requests = relay_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) deletes += requests[i].method == "DELETE";
+    EXPECT_EQ(deletes, c.delete_sent ? 1 : 0);
+    EXPECT_EQ(dispatcher_.freed().size(), freed_before + (c.cleaned_up ? 1 : 0));
+    relay_.behave();
+  }
 }
 
 TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {

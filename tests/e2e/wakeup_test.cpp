@@ -189,6 +189,43 @@ TEST_F(WakeupE2E, EventFilterChoosesTheLines) {
             "[{\"event\":\"stop\",\"repo\":\"r\"},{\"event\":\"dispatch\",\"repo\":\"r\"}]\n");
 }
 
+// The filter line says what --events gave, whenever it was given; a filter
+// that names nothing writes every event.
+TEST_F(WakeupE2E, EventFilterLineFollowsTheFlag) {
+  struct Case {
+    std::string events;
+    std::string line;  // empty: no filter line at all
+    bool dispatch_written;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {" , ,", "event filter: \n", true},
+      {",", "event filter: \n", true},
+      {"stop", "event filter: stop\n", false},
+  };
+  for (const Case& c : cases) {
+    const int port = free_port();
+    std::vector<std::string> args{"--all", "--port", std::to_string(port)};
+    if (!c.events.empty()) {
+      args.push_back("--events");
+      args.push_back(c.events);
+    }
+    Child& tolvo = start(args, base_);
+    ASSERT_EQ(tolvo.wait_ready(), port) << tolvo.err();
+    if (c.line.empty()) {
+      EXPECT_THAT(tolvo.err(), Not(HasSubstr("event filter:"))) << c.events;
+    } else {
+      EXPECT_THAT(tolvo.err(), HasSubstr(c.line)) << c.events;
+    }
+    call(port, "POST", "/wakeup", R"({"event":"dispatch"})");
+    call(port, "POST", "/wakeup", R"({"event":"stop"})");
+    EXPECT_TRUE(eventually([&] { return tolvo.out().find("stop") != std::string::npos; })) << c.events;
+    EXPECT_EQ(tolvo.out(), std::string(c.dispatch_written ? "WAKEUP {\"event\":\"dispatch\"}\n" : "") +
+                               "WAKEUP {\"event\":\"stop\"}\n")
+        << c.events;
+  }
+}
+
 TEST_F(WakeupE2E, StartFailuresEndTheCommand) {
   struct Case {
     const char* name;
