@@ -398,14 +398,14 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     const int checks_before = slot1_.healthz_calls() + slot2_.healthz_calls();
 
     Child* dispatcher = nullptr;
-    std::thread request;
+    std::jthread request;  // joined even when an assertion ends the case early
     if (c.wait_until_serving) {
       dispatcher = &start(slot_args());
-      request = std::thread([this] {
+      request = std::jthread([this] {
         ClientRequest post;
         post.method = "POST";
         post.url = "http://127.0.0.1:" + std::to_string(port_) + "/wakeup";
-        post.body = R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":9,"user":"bob",)"
+        post.body = R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":9,"user":"alice",)"
                     R"("comment":"/claude hang"})";
         (void)HttpClient(std::chrono::seconds(30)).send(post);  // cut off by the stop
       });
