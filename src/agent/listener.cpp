@@ -1,6 +1,5 @@
 #include "agent/listener.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,13 +116,6 @@ void Listener::write_line(std::string_view body) const {
   // the output could not take whole is cut off again, so that a full disk
   // never leaves half a line for the next one to glue onto.
   std::lock_guard lock(write_mu_);
-  struct stat info {};
-  const bool regular = ::fstat(out_fd_, &info) == 0 && S_ISREG(info.st_mode);
-  off_t start = -1;
-  if (regular) {
-    const int flags = ::fcntl(out_fd_, F_GETFL);
-    start = flags >= 0 && (flags & O_APPEND) != 0 ? info.st_size : ::lseek(out_fd_, 0, SEEK_CUR);
-  }
   ssize_t n;
   do {
     n = ::write(out_fd_, line.data(), line.size());
@@ -134,8 +126,14 @@ void Listener::write_line(std::string_view body) const {
   }
   const int error_number = n < 0 ? errno : ENOSPC;
   std::string what;
-  if (start >= 0) {
-    if (n > 0 && (::ftruncate(out_fd_, start) != 0 || ::lseek(out_fd_, start, SEEK_SET) < 0))
+  // Where the line began is found only now, so that a whole line costs one
+  // system call: after a partial write the offset (also in append mode) is
+  // just past the part written.
+  struct stat info {};
+  const bool regular = ::fstat(out_fd_, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular) {
+    const off_t end = n > 0 ? ::lseek(out_fd_, 0, SEEK_CUR) : -1;
+    if (n > 0 && (end < n || ::ftruncate(out_fd_, end - n) != 0 || ::lseek(out_fd_, end - n, SEEK_SET) < 0))
       what = "; cutting back the partial line failed: " + errno_text(errno);
   } else if (n > 0) {
     // A pipe or terminal cannot be cut back: finish the line instead.

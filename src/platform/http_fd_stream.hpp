@@ -2,11 +2,13 @@
 //
 // The server runs one thread per connection with plain blocking reads and
 // writes; this keeps Asio's reactor out of that path and lets another thread
-// interrupt a read with ::shutdown(fd) at any time.
+// interrupt a read with ::shutdown(fd) at any time. Read limits are the
+// socket's receive time-out, set only when it must change, so that a read
+// costs one system call and not a poll() beside it.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -43,7 +45,7 @@ class FdStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        if (!wait_readable(ec)) return 0;
+        if (!arm_receive_timeout(ec)) return 0;
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
@@ -51,6 +53,10 @@ class FdStream {
           return 0;
         }
         if (errno == EINTR) continue;
+        if (armed_ != std::chrono::microseconds::zero() && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ec = boost::asio::error::timed_out;  // the time-out armed for the limits ran out
+          return 0;
+        }
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
@@ -101,34 +107,41 @@ class FdStream {
   }
 
  private:
-  // Waits for input within the read limits; false (with ec set) when they
-  // ran out first. A shutdown() of the socket counts as input.
-  bool wait_readable(boost::system::error_code& ec) {
-    if (!deadline_ && !stall_) return true;
-    for (;;) {
-      using namespace std::chrono;
-      milliseconds wait = stall_.value_or(milliseconds::max());
-      if (deadline_) {
-        const auto left = duration_cast<milliseconds>(*deadline_ - steady_clock::now());
-        wait = std::min(wait, std::max(left, milliseconds(0)));
-      }
-      pollfd entry{fd_, POLLIN, 0};
-      const int timeout = static_cast<int>(std::min<long long>(wait.count(), 1 << 30));
-      const int ready = ::poll(&entry, 1, timeout);
-      if (ready > 0) return true;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        ec.assign(errno, boost::system::system_category());
-      } else {
+  // Sets the receive time-out to what the limits leave for the next read;
+  // false (with ec set) when the deadline has already passed. A time-out
+  // within a sixteenth of the wanted one is kept: a kept-alive connection's
+  // reads then cost no extra system call, and a limit runs out at most that
+  // much late or early.
+  bool arm_receive_timeout(boost::system::error_code& ec) {
+    using namespace std::chrono;
+    microseconds wanted = stall_ ? duration_cast<microseconds>(*stall_) : microseconds::zero();
+    if (deadline_) {
+      const auto left = duration_cast<microseconds>(*deadline_ - steady_clock::now());
+      if (left <= microseconds::zero()) {
         ec = boost::asio::error::timed_out;
+        return false;
       }
+      if (wanted == microseconds::zero() || left < wanted) wanted = left;
+    }
+    const microseconds off = armed_ > wanted ? armed_ - wanted : wanted - armed_;
+    const bool keep = wanted == microseconds::zero() ? armed_ == microseconds::zero()
+                                                     : armed_ != microseconds::zero() && off <= wanted / 16;
+    if (keep) return true;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(wanted.count() / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(wanted.count() % 1000000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+      ec.assign(errno, boost::system::system_category());
       return false;
     }
+    armed_ = wanted;
+    return true;
   }
 
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> stall_;
+  std::chrono::microseconds armed_{0};  // the socket's receive time-out; 0: none
 };
 
 }  // namespace tolvo::http_detail

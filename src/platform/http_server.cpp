@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -78,8 +79,13 @@ struct PathHash {
 };
 
 struct Connection {
+  explicit Connection(int descriptor) : fd(descriptor) {}
   int fd;
-  bool idle = true;  // waiting for the first byte of a request
+  // Waiting for the first byte of a request. Atomic, as is the server's
+  // `stopping`, so that requests take no server-wide lock: a connection
+  // stores `idle` before it loads `stopping`, a stop stores `stopping` before
+  // it loads `idle`, so one of the two always sees the other.
+  std::atomic<bool> idle{true};
 };
 
 // After a response we close without reading all the client sent (a cut body,
@@ -170,7 +176,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable changed;  // a connection ended or serve() returned
   int listen_fd = -1;
   std::uint16_t port = 0;
-  bool stopping = false;  // shutdown() or close() was called
+  std::atomic<bool> stopping{false};  // shutdown() or close() was called
   bool serving = false;
   std::list<Connection> connections;
   ServerLimits limits;  // set before serve()
@@ -316,10 +322,7 @@ bool HttpServer::Impl::serve_request(FdStream& stream, beast::flat_buffer& buffe
                         : found  ? found->handler(request)
                                  : HttpResponse::text(404, "404 page not found");
 
-  {
-    std::lock_guard lock(mu);
-    if (stopping) keep_alive = false;
-  }
+  if (stopping) keep_alive = false;
 
   http::response<http::string_body> response;
   response.version(version);
@@ -381,11 +384,8 @@ void HttpServer::Impl::serve_connection(std::list<Connection>::iterator self, st
       }
       if (!fresh) head_deadline = clock::now() + limits.head;
       fresh = false;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) break;
-        self->idle = false;
-      }
+      self->idle = false;
+      if (stopping) break;
       bool keep = false;
       try {
         keep = serve_request(stream, buffer, request, linger, head_deadline);
@@ -393,11 +393,8 @@ void HttpServer::Impl::serve_connection(std::list<Connection>::iterator self, st
         // A handler or the parser threw; drop this connection, keep serving.
         keep = false;
       }
-      {
-        std::lock_guard lock(mu);
-        self->idle = true;
-        if (stopping) keep = false;
-      }
+      self->idle = true;
+      if (stopping) keep = false;
       if (!keep) break;
     }
     if (linger) lingering_close(fd);
@@ -546,7 +543,7 @@ Result<void> HttpServer::serve() {
         refuse_connection(fd);
         continue;
       }
-      impl.connections.push_back(Connection{fd});
+      impl.connections.emplace_back(fd);
       connection = std::prev(impl.connections.end());
     }
     try {
