@@ -71,6 +71,14 @@ class FakeActions {
     overrides_[std::move(prefix)] = std::move(response);
   }
 
+  // Changes the listings under the lock that the server's threads read them
+  // with.
+  template <class Change>
+  void edit(Change change) {
+    std::lock_guard lock(mu_);
+    change(*this);
+  }
+
   OrderedJson branch_runs = OrderedJson::array();
   OrderedJson recent_runs = OrderedJson::array();
   OrderedJson all_tasks = OrderedJson::array();  // newest first
@@ -207,8 +215,10 @@ TEST_F(CiLogsTest, OneTaskLogFailuresPrintNothingOfTheLog) {
 }
 
 TEST_F(CiLogsTest, AllLogsOfARunGoOnPastAFailedTask) {
-  forge_.all_tasks = {task_json(12, 862, "lint"), task_json(11, 861, "old"), task_json(10, 862, "build", "failure"),
-                      task_json(9, 862, "test")};
+  forge_.edit([&](FakeActions& f) {
+    f.all_tasks = {task_json(12, 862, "lint"), task_json(11, 861, "old"), task_json(10, 862, "build", "failure"),
+                   task_json(9, 862, "test")};
+  });
   ASSERT_TRUE(kubectl_.put_compressed_log(log_dir + "/0c/12.log.zst", "lint ok\n"));
   ASSERT_TRUE(kubectl_.put_compressed_log(log_dir + "/09/9.log.zst", "tests ok"));
 
@@ -224,8 +234,12 @@ TEST_F(CiLogsTest, AllLogsOfARunGoOnPastAFailedTask) {
 }
 
 TEST_F(CiLogsTest, TasksOfARunWithItsHeader) {
-  forge_.recent_runs = {run_json(4001, 862, "#5", "Fix scheduler", "running")};
-  forge_.all_tasks = {task_json(1326, 862, "build (ubuntu)", "running"), task_json(1325, 862, "lint")};
+  forge_.edit([&](FakeActions& f) {
+    f.recent_runs = {run_json(4001, 862, "#5", "Fix scheduler", "running")};
+  });
+  forge_.edit([&](FakeActions& f) {
+    f.all_tasks = {task_json(1326, 862, "build (ubuntu)", "running"), task_json(1325, 862, "lint")};
+  });
   auto outcome = logs({"--run", "862", "--pr", "5"});
   EXPECT_EQ(outcome, (e2e::Outcome{0,
                                    "Run 862: running [#5] Fix scheduler\n\n"
@@ -245,7 +259,9 @@ TEST_F(CiLogsTest, TasksOfARunWithItsHeader) {
                               }));
 
   // Without a run header (not found) the table still prints.
-  forge_.all_tasks = {task_json(7, 1325, "only")};
+  forge_.edit([&](FakeActions& f) {
+    f.all_tasks = {task_json(7, 1325, "only")};
+  });
   auto headerless = logs({"--run", "1325"});
   EXPECT_EQ(headerless.status, 0);
   EXPECT_TRUE(headerless.out.starts_with("TASK_ID  STATUS       NAME\n")) << headerless.out;
@@ -266,7 +282,9 @@ TEST_F(CiLogsTest, TaskScanStopsByItsBounds) {
 
   // 12 full pages, newest run 1000 down to 881 (five tasks a run): the scan
   // stops after page 10 whatever remains.
-  for (std::int64_t i = 0; i < 600; ++i) forge_.all_tasks.push_back(task_json(10000 - i, 1000 - i / 5, "t"));
+  forge_.edit([&](FakeActions& f) {
+    for (std::int64_t i = 0; i < 600; ++i) f.all_tasks.push_back(task_json(10000 - i, 1000 - i / 5, "t"));
+  });
   EXPECT_EQ(scan(881), std::pair(std::string("no tasks found for run 881\n"), 10));
   // A page whose last task is more than 100 runs older than the run ends it:
   // page 1 ends with run 991, so run 1092 stops there and run 1091 reads on.
@@ -276,17 +294,25 @@ TEST_F(CiLogsTest, TaskScanStopsByItsBounds) {
   EXPECT_EQ(scan(std::numeric_limits<std::int64_t>::max()).second, 1);
   EXPECT_EQ(scan(std::numeric_limits<std::int64_t>::min()).second, 10);
   // A short page is the last one.
-  forge_.all_tasks.erase(forge_.all_tasks.begin() + 70, forge_.all_tasks.end());
+  forge_.edit([&](FakeActions& f) {
+    f.all_tasks.erase(f.all_tasks.begin() + 70, f.all_tasks.end());
+  });
   EXPECT_EQ(scan(900).second, 2);
-  forge_.all_tasks = OrderedJson::array();
+  forge_.edit([&](FakeActions& f) {
+    f.all_tasks = OrderedJson::array();
+  });
   EXPECT_EQ(scan(900).second, 1);
 }
 
 TEST_F(CiLogsTest, RunsOfAPullRequestBranchOrMain) {
-  forge_.branch_runs = {run_json(41, 50, "feat/x", "push one"), run_json(40, 49, "#5", "both lists")};
-  forge_.recent_runs = {run_json(44, 53, "#5", "pr newest", "running", "2026-12-15T10:00:00Z", "2026-12-15T11:05:09Z"),
-                        run_json(43, 52, "#6", "other pr"), run_json(40, 49, "#5", "both lists"),
-                        run_json(39, 48, "#5", "pr older", "waiting", "2026-12-15T10:00:00Z", "2026-12-15T10:00:00Z")};
+  forge_.edit([&](FakeActions& f) {
+    f.branch_runs = {run_json(41, 50, "feat/x", "push one"), run_json(40, 49, "#5", "both lists")};
+  });
+  forge_.edit([&](FakeActions& f) {
+    f.recent_runs = {run_json(44, 53, "#5", "pr newest", "running", "2026-12-15T10:00:00Z", "2026-12-15T11:05:09Z"),
+                     run_json(43, 52, "#6", "other pr"), run_json(40, 49, "#5", "both lists"),
+                     run_json(39, 48, "#5", "pr older", "waiting", "2026-12-15T10:00:00Z", "2026-12-15T10:00:00Z")};
+  });
   auto outcome = logs({"--pr", "5"});
   const std::string rows =
       "50     success      4m08s     feat/x         push       push one\n"
@@ -319,7 +345,9 @@ TEST_F(CiLogsTest, RunsOfAPullRequestBranchOrMain) {
     EXPECT_EQ(forge_.targets().back(),
               "/api/v1/repos/quarnell/tolvo/actions/runs?ref=refs%2Fheads%2Fmain&limit=20");
   }
-  forge_.branch_runs = OrderedJson::array();
+  forge_.edit([&](FakeActions& f) {
+    f.branch_runs = OrderedJson::array();
+  });
   EXPECT_EQ(logs({"--branch", "gone"}), (e2e::Outcome{0, "no runs found\n", ""}));
 }
 

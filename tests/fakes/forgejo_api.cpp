@@ -88,9 +88,10 @@ ForgejoApi::ForgejoApi(const TestCa& ca) {
     error_ = listening.error().message();
     return;
   }
-  thread_ = std::thread([this] { (void)server_.serve(); });
+  // The TLS front exists before the server's threads do: handlers read it.
   front_ = std::make_unique<TlsFront>(ca.cert_file(), ca.key_file(), server_.port());
   if (!front_->error().empty()) error_ = front_->error();
+  thread_ = std::thread([this] { (void)server_.serve(); });
 }
 
 ForgejoApi::~ForgejoApi() {
