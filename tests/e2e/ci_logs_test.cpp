@@ -56,6 +56,9 @@ class FakeActions {
     });
   }
 
+  // The listings go only after the last answer that read them is done.
+  ~FakeActions() { std::lock_guard lock(mu_); }
+
   // Targets (path and query, escapes kept) of every request so far.
   std::vector<std::string> targets() const {
     std::vector<std::string> seen;

@@ -308,6 +308,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, DispatcherSignalE2E, testing::Values(SIGINT, S
 // with 503) well before the held connections' own time limit would free them,
 // and once they go the service answers as before.
 TEST_F(DispatcherRunE2E, IdleConnectionsBeyondTheFileLimitDoNotStarveTheService) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread checker, starting some 900 connection threads takes longer "
+                  "than the answer time this test allows";
+#endif
   constexpr int held_count = 1100;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -446,8 +450,10 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     EXPECT_TRUE(slot1_.messages().empty());
     EXPECT_TRUE(slot2_.messages().empty());
     EXPECT_EQ(forgejo_.comments().size(), comments_before);
-    // The held removal goes through once released.
-    EXPECT_TRUE(eventually([&] { return relay_.registrations().empty(); }));
+    // The held removal goes through once released. (A held registration, on
+    // the other hand, may still be stored by the relay once released: the
+    // dispatcher had ended before the relay confirmed it.)
+    if (c.removal_hangs) EXPECT_TRUE(eventually([&] { return relay_.registrations().empty(); }));
   }
 }
 
