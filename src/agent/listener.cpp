@@ -128,7 +128,7 @@ void Listener::write_line(std::string_view body) const {
   std::string what;
   // Where the line began is found only now, so that a whole line costs one
   // system call: after a partial write the offset (also in append mode) is
-  // just past the part written.
+  // just past the bytes written.
   struct stat info {};
   const bool regular = ::fstat(out_fd_, &info) == 0 && S_ISREG(info.st_mode);
   if (regular) {

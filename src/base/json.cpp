@@ -239,7 +239,7 @@ Result<OrderedJson> parse(std::string_view text) {
 
 // Builds the first value of the input through the library's SAX interface,
 // stopping at the nesting limit. A parse error keeps its position and kind but
-// not the token the parser stopped at, which may be part of a secret.
+// not the token the parser stopped at, which may belong to a secret.
 class FirstValueBuilder : public nlohmann::json_sax<OrderedJson> {
  public:
   explicit FirstValueBuilder(OrderedJson& root) : root_(root) {}

@@ -35,11 +35,7 @@ Result<std::string> CommenterPermissions::ask(const std::string& repo, const std
       slash == std::string::npos || slash == 0 || slash + 1 == repo.size()) {
     return fail("repository " + quote(repo) + " is not owner/name");
   }
-  ClientRequest request;
-  request.method = "GET";
-  request.url = permission_url(base_url_, repo, user);
-  request.headers = {{"Authorization", "token " + token_}, {"Accept", "application/json"}};
-  auto response = client_->send(request);
+  auto response = client_->send(newGetRequest(permission_url(base_url_, repo, user), token_));
   if (!response) return fail(response.error());
   if (response->status == 404) return std::string();
   if (response->status >= 300) {

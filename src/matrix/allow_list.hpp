@@ -12,7 +12,7 @@
 
 namespace tolvo {
 
-// The server part of a user ID (after its first ':'), or empty when it has
+// The server name of a user ID (after its first ':'), or empty when it has
 // none.
 std::string_view matrix_server_of(std::string_view user_id);
 
@@ -25,7 +25,7 @@ class MatrixAllowList {
 
   // Whether `user_id` may invite and write, for the account `own_user_id`
   // (which matters only without entries). Server names match without regard
-  // to ASCII case, the part before them exactly. An empty or malformed user
+  // to ASCII case, the user name before them exactly. An empty or malformed user
   // ID is never allowed.
   bool allows(std::string_view user_id, std::string_view own_user_id) const;
 

@@ -8,7 +8,7 @@
 
 namespace tolvo {
 
-// The part of both help texts that says where the token comes from.
+// The passage of both help texts that says where the token comes from.
 inline constexpr const char* matrix_token_order_help =
     "Token resolution order:\n"
     "  1. $MATRIX_TOKEN env var\n"

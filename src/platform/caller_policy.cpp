@@ -119,7 +119,7 @@ Result<IpNetwork> parse_network(std::string_view text) {
   }
   if (written_v6 && address->v4) {
     // An IPv4-mapped network: the mapped IPv4 network when the prefix
-    // reaches into the IPv4 part, else an IPv6 network no caller is in.
+    // reaches into the IPv4 bits, else an IPv6 network no caller is in.
     if (prefix >= 96) {
       prefix -= 96;
     } else {

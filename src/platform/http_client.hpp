@@ -27,7 +27,7 @@ struct ClientRequest {
   std::optional<BasicAuth> auth;
   // For calls that only look at the status: a body that breaks off (the
   // connection closes early, a read fails or runs out of time) still gives the
-  // response, with the part that arrived and `body_cut` set; for a status
+  // response, with the bytes that arrived and `body_cut` set; for a status
   // below 300 the body is not waited for at all.
   bool tolerate_cut_body = false;
 };

@@ -32,10 +32,10 @@ class LogCapture {
     auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
-  // Lines that contain `part`.
-  int count(std::string_view part) const {
+  // Lines that contain `text`.
+  int count(std::string_view text) const {
     int n = 0;
-    for (const auto& line : lines()) n += line.find(part) != std::string::npos;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
     return n;
   }
   std::string joined() const {
