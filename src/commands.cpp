@@ -6,6 +6,7 @@
 #include "agent/commands.hpp"
 #include "base/version.hpp"
 #include "codesearch/commands.hpp"
+#include "config/commands.hpp"
 #include "dispatcher/commands.hpp"
 #include "forge/ci_logs_command.hpp"
 #include "forge/commands.hpp"
@@ -34,6 +35,7 @@ constexpr AddGroup command_groups[] = {
     add_matrix_send_command,
     add_matrix_read_command,
     add_matrix_provision_commands,
+    add_config_commands,
 };
 
 }  // namespace

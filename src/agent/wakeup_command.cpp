@@ -19,6 +19,8 @@
 #include "agent/listener.hpp"
 #include "agent/wakeup_lifecycle.hpp"
 #include "base/deployment.hpp"
+#include "config/configuration.hpp"
+#include "config/flag_binding.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "model/dispatcher_address.hpp"
@@ -152,6 +154,8 @@ Result<void> run_wakeup(const WakeupOptions& options) {
 
   auto trusted = parse_trust_networks(options.flags.trust_networks);
   if (!trusted) return fail(trusted.error());
+  auto homeserver = config::setting_text(config::Setting::matrix_homeserver);
+  if (!homeserver) return fail(homeserver.error());
 
   // Before any thread exists, so that every thread inherits the mask and a
   // signal that comes early waits for the watcher instead of ending the process.
@@ -226,7 +230,7 @@ Result<void> run_wakeup(const WakeupOptions& options) {
       start_registration_refresh(registration, relay_refresh_period, listener_log());
 
   std::unique_ptr<ChatBridge> bridge =
-      start_chat_bridge(identity.slot, deployment::matrix_url, listener, cancel, listener_log());
+      start_chat_bridge(identity.slot, *homeserver, listener, cancel, listener_log());
   if (bridge) {
     listener.set_room_sink([chat = bridge.get()](const std::string& room) { chat->add_room(room); });
   }
@@ -256,6 +260,7 @@ void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
                      "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, default_dispatcher_url,
                      "dispatcher base URL for slot-free notification on exit");
+  config::bind(wakeup, "dispatcher-url", config::Setting::dispatcher_port, config::Form::local_url);
   wakeup.flag_string("events", &flags.events, "",
                      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                      "dispatch,action_run");

@@ -18,6 +18,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       client(config.slot_timeout),
       stateFile(std::move(config.state_file)),
       log_(config.log ? std::move(config.log) : process_log()),
+      health_(config.health ? std::move(config.health) : std::make_shared<DispatcherHealth>()),
       rng(std::random_device{}()) {
   for (const auto& slot : config.slots) {
     Slot entry;

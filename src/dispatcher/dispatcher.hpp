@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
+#include "dispatcher/health.hpp"
 #include "dispatcher/permissions.hpp"
 #include "dispatcher/state.hpp"
 #include "model/records.hpp"
@@ -43,6 +44,7 @@ struct DispatcherConfig {
   std::string state_file;                       // empty: no persistence
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
+  std::shared_ptr<DispatcherHealth> health;      // null: a board of its own
 };
 
 // (intent, stop, found) of a comment text.
@@ -95,6 +97,10 @@ class Dispatcher {
   HttpResponse HandleSlots(const HttpRequest& request);
   HttpResponse HandleQueue(const HttpRequest& request);
   HttpResponse HandleBroadcast(const HttpRequest& request);
+  HttpResponse HandleStatus(const HttpRequest& request);  // status_route.cpp
+  // The body of GET /status at `now`.
+  OrderedJson statusJson(SysTime now) const;
+  DispatcherHealth& health() const { return *health_; }
   // Installs every route on `server`.
   void Router(HttpServer& server);
 
@@ -150,6 +156,8 @@ class Dispatcher {
   void acknowledge(const Routed& routed, const std::string& intent, const wakeupEvent& event);
   void startBackground(std::function<void()> task);
   std::string redactTokens(std::string text, const SlotConfig& slot) const;
+  // What the slot's listener last answered, for /status; empty when unknown.
+  std::string slotReachability(const std::string& slot) const;
 
   const std::string selfURL;
   const std::string matrixBotToken;
@@ -159,6 +167,7 @@ class Dispatcher {
   const HttpClient client;
   const std::string stateFile;
   const LogFn log_;
+  const std::shared_ptr<DispatcherHealth> health_;
 
   mutable std::mutex mu;             // guards slot states, queue, reservations, rng
   std::condition_variable drained;   // a drain ended (with mu)

@@ -105,6 +105,7 @@ void Dispatcher::Router(HttpServer& server) {
   server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, local);
   server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, local);
   server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); }, local);
+  server.handle("/status", [this](const HttpRequest& r) { return HandleStatus(r); }, local);
   server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); }, open);
 }
 
@@ -134,6 +135,7 @@ HttpResponse Dispatcher::HandleSlotOpenedPR(const HttpRequest& request) {
     auto it = slots.find(report->slot);
     if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
     it->second.state.OpenedPR = report->pr;
+    it->second.state.OpenedPRAt = Timestamp::now();
   }
   (void)save();  // logged there; the slot's report is taken either way
   log("dispatcher: slot " + report->slot + " recorded opened PR #" + std::to_string(report->pr));

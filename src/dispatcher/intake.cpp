@@ -24,15 +24,17 @@ bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
   if (!verdict) {
     log("dispatcher: refusing /claude from " + who + ": permission check failed: " +
         verdict.error().message());
+    health_->forgejo(false, verdict.error().message());
+    health_->refused(who, "permission check failed: " + verdict.error().message());
     return false;
   }
+  if (!verdict->cached) health_->forgejo(true);
   if (verdict->allowed) return true;
-  if (verdict->permission.empty()) {
-    log("dispatcher: ignoring /claude from " + who + ": Forgejo knows no such user or repository");
-  } else {
-    log("dispatcher: ignoring /claude from " + who + ": permission " + quote(verdict->permission) +
-        ", write, admin or owner needed");
-  }
+  std::string why = verdict->permission.empty()
+                        ? "Forgejo knows no such user or repository"
+                        : "permission " + quote(verdict->permission) + ", write, admin or owner needed";
+  log("dispatcher: ignoring /claude from " + who + ": " + why);
+  health_->refused(who, why);
   return false;
 }
 

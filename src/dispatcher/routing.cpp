@@ -131,6 +131,7 @@ Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEve
       return {};
     }
     mark_busy(owner->state, event, OpenedPrOnAssign::clear);
+    owner->state.AssignedIntent = intent;
     return {Outcome::pr_owner, config.Name};
   }
   for (Slot* slot : searchOrder()) {
@@ -146,6 +147,7 @@ Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEve
       continue;
     }
     mark_busy(slot->state, event, OpenedPrOnAssign::keep);
+    slot->state.AssignedIntent = intent;
     return {Outcome::free_slot, config.Name};
   }
   return enqueue(intent, event);
@@ -299,6 +301,7 @@ void Dispatcher::tryDrainQueue() {
     {
       std::lock_guard lock(mu);
       mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep);
+      slot->state.AssignedIntent = work.Intent;
       slot->reserved = false;
       queue.erase(entry);
     }

@@ -12,6 +12,8 @@
 #include "base/deployment.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "config/settings.hpp"
+#include "config/flag_binding.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
@@ -118,13 +120,21 @@ std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flag
   options.homeserver = flags.matrix_homeserver;
   options.token = std::move(token);
   options.watch_all = true;
-  options.on_message = matrixBridge(dispatcher);
+  // Every message the sync loop hands over shows that Matrix answers.
+  options.on_message = [bridge = matrixBridge(dispatcher), &health = dispatcher.health()](
+                           const std::string& room, const std::string& sender, const std::string& body) {
+    health.matrix(true);
+    bridge(room, sender, body);
+  };
   options.allowed = std::make_shared<const MatrixAllowList>(std::move(allowed));
-  options.on_refused = matrixRefusalLog(process_log());
+  options.on_refused = matrixRefusalLog(process_log(), &dispatcher.health());
   options.log = process_log();
   auto loop = std::make_unique<MatrixSyncLoop>(
       std::move(options), std::stop_source(),
-      [](const Error& error) { log_line("dispatcher: matrix sync exited: " + error.message()); });
+      [&health = dispatcher.health()](const Error& error) {
+        health.matrix(false, error.message());
+        log_line("dispatcher: matrix sync exited: " + error.message());
+      });
   log_line("dispatcher: matrix sync started homeserver=" + flags.matrix_homeserver);
   return loop;
 }
@@ -196,6 +206,16 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
     log_line("dispatcher: /claude comments are acted on from any commenter (--allow-any-commenter)");
   }
 
+  // What it runs with, one line each; passwords in URLs masked, tokens never shown.
+  std::vector<std::string> slot_lines;
+  for (const SlotConfig& slot : config.slots) {
+    slot_lines.push_back(slot.Name + "=" + tolvo::config::mask_secrets(slot.URL) +
+                         (slot.Token.empty() ? "" : " (own token)"));
+  }
+  log_line("dispatcher: slots: " + join(slot_lines, ", "));
+  log_line("dispatcher: forgejo url=" + tolvo::config::mask_secrets(flags.forgejo_url));
+  log_line("dispatcher: state file=" + (flags.state_file.empty() ? std::string("none") : flags.state_file));
+
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   const std::string endpoint = flags.relay + "/register";
 
@@ -236,7 +256,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
     std::lock_guard lock(stop_mu);
     registered = true;
   }
-  log_line("dispatcher: registered wildcard with relay relay=" + flags.relay + " repo=" + flags.repo +
+  dispatcher->health().relay(true);
+  log_line("dispatcher: registered wildcard with relay relay=" + tolvo::config::mask_secrets(flags.relay) + " repo=" + flags.repo +
            " url=" + wakeup_url);
   std::jthread refresh =
       startRelayRefresh(flags.relay, flags.repo, wakeup_url, relay_refresh_period, process_log());
@@ -266,7 +287,7 @@ void add_dispatcher_run_command(cli::Command& group) {
   cli::Command& run = group.add(
       "run", "Start the dispatcher: register with the relay and route events to slots", run_long_text);
   auto& flags = run.own(std::make_unique<DispatcherRunFlags>());
-  run.flag_string("repo", &flags.repo, "quarnell/tolvo", "Forgejo repo in owner/name form");
+  run.flag_string("repo", &flags.repo, deployment::repo, "Forgejo repo in owner/name form");
   run.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");
   run.flag_int("port", &flags.port, default_dispatcher_port,
                "Local port for the dispatcher HTTP server");
@@ -286,6 +307,12 @@ void add_dispatcher_run_command(cli::Command& group) {
                   "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
   run.flag_string("matrix-homeserver", &flags.matrix_homeserver, deployment::matrix_url,
                   "Matrix homeserver URL for the embedded sync loop");
+  config::bind(run, "repo", config::Setting::repo);
+  config::bind(run, "relay", config::Setting::relay_url);
+  config::bind(run, "port", config::Setting::dispatcher_port);
+  config::bind(run, "slot", config::Setting::slots);
+  config::bind(run, "forgejo-url", config::Setting::forgejo_url);
+  config::bind(run, "matrix-homeserver", config::Setting::matrix_homeserver);
   run.flag_string("state-file", &flags.state_file, "/tmp/tolvo-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)");
   run.flag_bool("allow-any-commenter", &flags.allow_any_commenter, false,

@@ -35,6 +35,10 @@ struct slotState {
   std::string AssignedRoom;  // the chat room of work that came from Matrix
   Timestamp AssignedAt;
   std::int64_t OpenedPR = 0;
+  // For the operator's view only, not saved: what the slot was asked to do,
+  // and when it reported OpenedPR.
+  std::string AssignedIntent;
+  Timestamp OpenedPRAt;
 };
 
 // What an assignment does to the slot's OpenedPR.

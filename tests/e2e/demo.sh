@@ -103,6 +103,11 @@ stop() {
 }
 
 http() { curl --noproxy '*' -sS --max-time 10 "$@"; }
+# What an operator sees: `tolvo dispatcher status`.
+status_view() {
+  note "tolvo dispatcher status:"
+  "$tolvo" dispatcher status --dispatcher-port "$dispatcher_port" | show || die "dispatcher status failed"
+}
 get() { http --fail-with-body "$1"; }
 post() { http --fail-with-body -H 'Content-Type: application/json' --data-binary "$2" "$1"; }
 
@@ -157,6 +162,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-demo.XXXXXX")
 mkdir -p "$work/home" "$work/tolvo-slot-1" "$work/tolvo-slot-2"
 # No real credentials: an empty home, and none of the token variables.
 export HOME="$work/home"
+# The settings of this machine play no part: flags and the build's defaults only.
+export TOLVO_CONFIG=""
 unset TOLVO_CREDENTIALS_PATH FORGEJO_TOKEN MATRIX_TOKEN MATRIX_BOT_TOKEN MATRIX_SYNC_TOKEN SOURCEBOT_TOKEN
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -226,9 +233,8 @@ note "the acknowledgement comment on issue 12 (the stand-in Forgejo shows only w
 show_comment 12 "Picked up by **$first**"
 comment_seen 12 "(with token): Picked up by **$first** — I'll get started on: fix the tests" ||
   die "the acknowledgement on issue 12 is not the expected text"
+status_view
 slots=$(get "$dispatcher/slots")
-note "GET /slots:"
-mask <<<"$slots" | show
 slot_state "$first" "$slots" | grep -qF '"status":"busy","assigned_issue":12,"assigned_repo":"quarnell/tolvo"' ||
   die "/slots does not show $first busy on issue 12"
 if grep -qF "$token" <<<"$slots"; then die "/slots shows a token"; fi
@@ -243,6 +249,7 @@ second=$(dispatched_to 13) || die "no slot received a dispatch for issue 13"
 grep -F '"event":"dispatch"' "$work/$second.log" | grep -F '"issue":13,' | mask | show
 wait_for "the acknowledgement on issue 13" comment_seen 13 "Picked up by **$second**"
 show_comment 13 "Picked up by **$second**"
+status_view
 
 # --- third request: queued ------------------------------------------------------
 step "A third request on issue 14: every slot is busy, so it waits in the queue"
@@ -256,6 +263,7 @@ show <<<"$queue"
 grep -qF '"issue":14,' <<<"$queue" || die "/queue does not hold issue 14"
 grep -qF '"intent":"profile the start-up"' <<<"$queue" || die "/queue lost the intent of issue 14"
 if dispatched_to 14 >/dev/null; then die "issue 14 reached a slot although every slot was busy"; fi
+status_view
 
 # --- stop ---------------------------------------------------------------------
 step "Someone comments \"/claude stop\" on issue 12: $first stops and takes the queued issue 14"
@@ -272,14 +280,21 @@ drained=$(dispatched_to 14) || die "issue 14 left the queue but reached no slot"
 grep -F '"event":"dispatch"' "$work/$drained.log" | grep -F '"issue":14,' | mask | show
 wait_for "the acknowledgement on issue 14" comment_seen 14 "Picked up by **$drained**"
 show_comment 14 "Picked up by **$drained**"
+status_view
 slots=$(get "$dispatcher/slots")
-note "GET /slots:"
-mask <<<"$slots" | show
 slot_state "$first" "$slots" | grep -qF '"assigned_issue":14,' || die "/slots does not show $first on issue 14"
 slot_state "$second" "$slots" | grep -qF '"assigned_issue":13,' || die "/slots does not show $second on issue 13"
 grep -qF '"queue_length":0' <<<"$slots" || die "/slots still counts a queue"
 note "the dispatcher's log so far:"
 grep -F 'dispatcher: ' "$work/dispatcher.err" | grep -vF -e 'registered wildcard' -e 'listening on' | mask | show
+
+# --- the agent reports ----------------------------------------------------------
+step "The agent in $second opens pull request 34, then says it is done"
+"$tolvo" agent opened-pr 34 --slot "$second" --dispatcher-url "$dispatcher" | show ||
+  die "agent opened-pr failed"
+"$tolvo" agent done --slot "$second" --dispatcher-url "$dispatcher" | show || die "agent done failed"
+wait_for "the dispatcher to free $second" has "$work/dispatcher.err" "dispatcher: slot $second marked free"
+status_view
 
 # --- shutdown -----------------------------------------------------------------
 step "SIGTERM to each listener: it stops, deregisters and frees its slot in the dispatcher"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -94,7 +95,8 @@ class DispatcherStatusE2E : public testing::Test {
     std::ofstream(base_ / "state.json") << encode(state, 2);
 
     service_ = std::make_unique<Child>(command(
-        {"dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url", forgejo_.url(),
+        {"dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url",
+         forgejo_url_.empty() ? forgejo_.url() : forgejo_url_,
          "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string(),
          "--slot", "tolvo-slot-1=" + slot1_.url(), "--slot", "tolvo-slot-2=" + slot2_.url(),
          "--slot", "tolvo-slot-3=" + slot3_.url(), "--slot-token", "tolvo-slot-1=slot-secret",
@@ -113,6 +115,7 @@ class DispatcherStatusE2E : public testing::Test {
   const fs::path base_ = scratch_.path();
   int port_ = 0;
   int columns_ = 100;
+  std::string forgejo_url_;  // empty: the stand-in's
   fakes::FakeRelay relay_;
   fakes::FakeForgejo forgejo_{{"quarnell/tolvo"}};
   fakes::FakeSlot slot1_{"tolvo-slot-1"};
@@ -121,69 +124,105 @@ class DispatcherStatusE2E : public testing::Test {
   std::unique_ptr<Child> service_;
 };
 
-TEST_F(DispatcherStatusE2E, TableShowsSlotsInNameOrderThenTheQueue) {
+TEST_F(DispatcherStatusE2E, TableShowsTheDispatcherThenSlotsInNameOrderThenTheQueue) {
   start_with_state();
   Outcome run = status();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   auto rows = cells(run.out);
-  ASSERT_EQ(rows.size(), 9u) << run.out;
+  ASSERT_EQ(rows.size(), 14u) << run.out;
   using Row = std::vector<std::string>;
-  EXPECT_EQ(rows[0], (Row{"SLOT", "STATE", "WORK", "FOR", "PR"}));
-  ASSERT_EQ(rows[1].size(), 5u) << run.out;
-  ASSERT_EQ(rows[2].size(), 5u) << run.out;
-  EXPECT_EQ((Row{rows[1][0], rows[1][1], rows[1][2], rows[1][4]}),
+  EXPECT_TRUE(rows[0][0].starts_with("dispatcher ")) << run.out;
+  EXPECT_TRUE(std::regex_match(run.out.substr(run.out.find("\nrelay:")), std::regex("\nrelay: +ok [0-9]+s ago\n[^]*")))
+      << run.out;
+  EXPECT_EQ(rows[2], (Row{"forgejo: never"})) ;
+  EXPECT_EQ(rows[5], (Row{"SLOT", "STATE", "REACHABLE", "WORK", "SINCE", "PR", "INTENT"}));
+  ASSERT_EQ(rows[6].size(), 7u) << run.out;
+  ASSERT_EQ(rows[7].size(), 7u) << run.out;
+  EXPECT_EQ((Row{rows[6][0], rows[6][1], rows[6][3], rows[6][5]}),
             (Row{"tolvo-slot-1", "busy", "quarnell/tolvo#12", "-"}));
-  EXPECT_EQ((Row{rows[2][0], rows[2][1], rows[2][2], rows[2][4]}),
+  EXPECT_EQ((Row{rows[7][0], rows[7][1], rows[7][3], rows[7][5]}),
             (Row{"tolvo-slot-2", "busy", "!dev:fake.test", "-"}));
-  for (int r : {1, 2}) EXPECT_TRUE(std::regex_match(rows[r][3], std::regex("2h0[0-9]m"))) << rows[r][3];
-  EXPECT_EQ(rows[3], (Row{"tolvo-slot-3", "free", "-", "-", "#7"}));
-  EXPECT_EQ(rows[4], (Row{""}));
-  EXPECT_EQ(rows[5], (Row{"Queue: 2 waiting"}));
-  EXPECT_EQ(rows[6], (Row{"#", "FROM", "WAITING", "INTENT"}));
-  ASSERT_EQ(rows[7].size(), 4u) << run.out;
-  EXPECT_TRUE(std::regex_match(rows[7][2], std::regex("2h0[0-9]m"))) << rows[7][2];
-  EXPECT_EQ((Row{rows[7][0], rows[7][1], rows[7][3]}),
+  for (int r : {6, 7}) EXPECT_TRUE(std::regex_match(rows[r][4], std::regex("2h0[0-9]m"))) << rows[r][4];
+  // The pull request a free slot opened earlier is not its current work.
+  EXPECT_EQ(rows[8], (Row{"tolvo-slot-3", "free", "-", "-", "-", "-", "-"}));
+  EXPECT_EQ(rows[10], (Row{"Queue: 2 waiting"}));
+  EXPECT_EQ(rows[11], (Row{"#", "FROM", "WAITING", "INTENT"}));
+  ASSERT_EQ(rows[12].size(), 4u) << run.out;
+  EXPECT_TRUE(std::regex_match(rows[12][2], std::regex("2h0[0-9]m"))) << rows[12][2];
+  EXPECT_EQ((Row{rows[12][0], rows[12][1], rows[12][3]}),
             (Row{"1", "quarnell/tolvo#20", "fix the flaky test"}));
   // A line break in an intent stays inside its row; an entry saved without a
   // queued time shows none.
-  EXPECT_EQ(rows[8], (Row{"2", "!ops:fake.test", "-", "summarise the thread"}));
+  EXPECT_EQ(rows[13], (Row{"2", "!ops:fake.test", "-", "summarise the thread"}));
   EXPECT_EQ(run.out.find("slot-secret"), std::string::npos);
 }
 
-TEST_F(DispatcherStatusE2E, LongIntentIsCutToTheTerminalWidth) {
+TEST_F(DispatcherStatusE2E, PipedOutputKeepsLongIntentsWhole) {
   columns_ = 60;
   const std::string intent(200, 'x');
   start_with_state(intent);
   Outcome run = status();
   ASSERT_EQ(run.status, 0) << run.err;
-  std::istringstream lines(run.out);
-  bool seen = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("1 ")) {
-      seen = true;
-      EXPECT_TRUE(line.ends_with("x\u2026")) << line;
-      // The ellipsis is three bytes and one column.
-      EXPECT_EQ(line.size() - 2, 60u) << line;
-    }
-  }
-  EXPECT_TRUE(seen) << run.out;
+  EXPECT_NE(run.out.find(intent + "\n"), std::string::npos) << run.out;
 }
 
-TEST_F(DispatcherStatusE2E, JsonHoldsSlotsAndQueueForScripts) {
+TEST_F(DispatcherStatusE2E, JsonHasItsOwnStableShapeWithoutZeroTimes) {
   start_with_state();
   Outcome run = status({"--json"});
   ASSERT_EQ(run.status, 0) << run.err;
   auto parsed = decode(run.out);
   ASSERT_TRUE(parsed) << run.out;
-  EXPECT_EQ((*parsed)["slots"]["queue_length"], 2);
-  EXPECT_EQ((*parsed)["slots"]["slots"]["tolvo-slot-1"]["assigned_issue"], 12);
-  EXPECT_EQ((*parsed)["slots"]["slots"]["tolvo-slot-3"]["opened_pr"], 7);
-  ASSERT_EQ((*parsed)["queue"].size(), 2u);
-  EXPECT_EQ((*parsed)["queue"][1]["evt"]["matrix_room_id"], "!ops:fake.test");
+  const auto& status = *parsed;
+  EXPECT_TRUE(status["version"].is_string());
+  EXPECT_TRUE(status["uptime_seconds"].is_number_integer());
+  EXPECT_EQ(status["relay"]["registered"], true);
+  EXPECT_FALSE(status.contains("forgejo"));  // not asked yet
+  ASSERT_EQ(status["slots"].size(), 3u);
+  EXPECT_EQ(status["slots"][0]["name"], "tolvo-slot-1");
+  EXPECT_EQ(status["slots"][0]["state"], "busy");
+  EXPECT_EQ(status["slots"][0]["issue"], 12);
+  EXPECT_TRUE(status["slots"][0]["since"].is_string());
+  EXPECT_EQ(status["slots"][2]["state"], "free");
+  EXPECT_FALSE(status["slots"][2].contains("pr"));
+  EXPECT_FALSE(status["slots"][2].contains("since"));
+  ASSERT_EQ(status["queue"].size(), 2u);
+  EXPECT_EQ(status["queue"][0]["position"], 1);
+  EXPECT_EQ(status["queue"][1]["room"], "!ops:fake.test");
+  EXPECT_FALSE(status["queue"][1].contains("queued_at"));
+  EXPECT_TRUE(status["refusals"].is_array());
+  EXPECT_EQ(run.out.find("0001-01-01"), std::string::npos);
   EXPECT_TRUE(run.out.ends_with("}\n"));
   EXPECT_EQ(run.out.find("slot-secret"), std::string::npos);
   EXPECT_EQ(run.out.find("ftok-secret"), std::string::npos);
+}
+
+// A request refused because Forgejo could not be asked leaves a trace
+// outside the log: the failed contact and the refusal with its reason.
+TEST_F(DispatcherStatusE2E, UnreachableForgejoShowsAsAFailedContactAndARefusal) {
+  forgejo_url_ = "http://127.0.0.1:1";
+  start_with_state();
+  const HttpClient client(std::chrono::seconds(10));
+  auto posted = client.post_json("http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
+                                 R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":5,)"
+                                 R"("user":"alice","comment":"/claude fix it"})");
+  ASSERT_TRUE(posted) << posted.error().message();
+  Outcome run;
+  ASSERT_TRUE(e2e::eventually([&] {
+    run = status({"--json"});
+    return run.out.find("\"refusals\":[{") != std::string::npos;
+  })) << run.out << run.err;
+  auto parsed = decode(run.out);
+  ASSERT_TRUE(parsed) << run.out;
+  EXPECT_EQ((*parsed)["forgejo"]["ok"], false);
+  EXPECT_THAT((*parsed)["forgejo"]["error"].get<std::string>(), ::testing::HasSubstr("connection refused"));
+  const auto& refusal = (*parsed)["refusals"][0];
+  EXPECT_EQ(refusal["who"], "user \"alice\" on repo \"quarnell/tolvo\"");
+  EXPECT_THAT(refusal["why"].get<std::string>(), ::testing::StartsWith("permission check failed: "));
+
+  Outcome table = status();
+  EXPECT_THAT(table.out, ::testing::HasSubstr("forgejo: failed "));
+  EXPECT_THAT(table.out, ::testing::HasSubstr("Refused (newest first):"));
 }
 
 TEST_F(DispatcherStatusE2E, NothingListeningIsOneClearErrorAndStatusOne) {
@@ -192,7 +231,7 @@ TEST_F(DispatcherStatusE2E, NothingListeningIsOneClearErrorAndStatusOne) {
     Outcome run = status(extra);
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
     const std::string message = "no dispatcher answers at " + base + ": Get \"" + base +
-                                "/slots\": dial tcp 127.0.0.1:" + std::to_string(port_) +
+                                "/status\": dial tcp 127.0.0.1:" + std::to_string(port_) +
                                 ": connect: connection refused";
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");

@@ -39,15 +39,17 @@ class ForgeCommandsTest : public testing::Test {
     std::optional<std::string> input = std::nullopt;
     bool in_checkout = false;
     bool with_token = true;
+    std::vector<std::string> env = {};  // NAME=value
   };
 
   // The binary with a clean environment: HOME without any tea configuration,
   // the test CA as the only trust, a zone far from UTC.
   Outcome tolvo(const Run& r) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin", "TOLVO_CONFIG=",
                                      "HOME=" + home_.path().string(), "SSL_CERT_FILE=" + ca_.ca_file(),
                                      "TZ=Asia/Tokyo"};
     if (r.with_token) argv.push_back(std::string("FORGEJO_TOKEN=") + token);
+    argv.insert(argv.end(), r.env.begin(), r.env.end());
     argv.push_back(TOLVO_BINARY);
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     Launch launch{argv, r.input, StderrMode::capture,
@@ -88,6 +90,14 @@ TEST_F(ForgeCommandsTest, CommentPostsTheBodyAndPrintsTheId) {
        7, "short note"},
       {"repo from the git remote", {{"comment", "+8", "--body", "from git", "--host", host()}, {}, true}, 8,
        "from git"},
+      // The git remote wins over the configured repository; outside a
+      // checkout the configured one is used.
+      {"git remote over the configuration",
+       {{"comment", "8", "--body", "git wins", "--host", host()}, {}, true, true, {"TOLVO_REPO=other/repo"}}, 8,
+       "git wins"},
+      {"configured repository outside a checkout",
+       {{"comment", "7", "--body", "configured", "--host", host()}, {}, false, true, {"TOLVO_REPO=quarnell/tolvo"}},
+       7, "configured"},
       {"stdin keeps its newline",
        {{"comment", "--repo", "quarnell/tolvo", "7", "--stdin", "--host", host()}, "line 1\nline 2\n"},
        7, "line 1\nline 2\n"},

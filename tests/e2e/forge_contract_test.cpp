@@ -27,7 +27,7 @@ TEST(ForgeContract, RequestsValidateAgainstTheForgejoContract) {
   e2e::TempDir home("tolvo-forge-contract");
 
   auto tolvo = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "TOLVO_CONFIG=", "HOME=" + home.path().string(),
                                      "SSL_CERT_FILE=" + ca.ca_file(), "FORGEJO_TOKEN=contract-token",
                                      TOLVO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
