@@ -114,6 +114,9 @@ std::string Command::Flag::default_in_force() const {
   // command reports the problem.
   auto values = fallback();
   if (!values) return default_text;
+  if (shown != nullptr) {
+    for (auto& value : *values) value = shown(value);
+  }
   if (is_repeatable()) {
     std::string list = "[";
     list += join(*values, ",");

@@ -28,6 +28,8 @@ struct Command::Flag {
   // shows its help. Empty: the declared default stands.
   std::function<Result<std::vector<std::string>>()> fallback = {};
   std::string env = {};  // the environment variable behind the fallback, for the man pages
+  // How help shows the fallback's value (a password in a URL masked); null: as is.
+  std::string (*shown)(std::string_view value) = nullptr;
 
   // Stores `value`. The error is the cause alone, as in
   // `strconv.ParseInt: parsing "x": invalid syntax`.

@@ -11,6 +11,7 @@ void bind(cli::Command& command, std::string_view flag_name, Setting setting, Fo
   cli::Command::Flag* flag = command.find_flag(flag_name);
   if (flag == nullptr) std::abort();  // a programming error: bind after declaring the flag
   flag->env = std::string(info(setting).env);
+  flag->shown = mask_secrets;
   flag->fallback = [setting, form, source = std::move(source)]() -> Result<std::vector<std::string>> {
     auto resolved = source().resolve(setting);
     if (!resolved) return fail(resolved.error());
