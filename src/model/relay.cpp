@@ -1,7 +1,5 @@
 #include "model/relay.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -36,21 +34,6 @@ Result<void> relayCall(const HttpClient& client, std::string_view method,
 Result<void> RelayRegistration::call(std::string_view method) const {
   return relayCall(method, relay + "/register", registration.repo, registration.issue,
                    registration.branch, registration.url);
-}
-
-std::jthread start_relay_refresh(RelayRegistration registration, std::chrono::milliseconds period,
-                                 std::function<void(const Result<void>&)> report) {
-  return std::jthread([registration = std::move(registration), period,
-                       report = std::move(report)](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any never_notified;
-    std::unique_lock lock(mu);
-    for (;;) {
-      never_notified.wait_for(lock, stop, period, [] { return false; });
-      if (stop.stop_requested()) return;
-      report(registration.call("POST"));
-    }
-  });
 }
 
 }  // namespace tolvo
