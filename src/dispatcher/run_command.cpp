@@ -47,7 +47,10 @@ constexpr const char* run_long_text =
     "\n"
     "Only /claude comments by users with write, admin or owner permission on the\n"
     "repository are acted on (asked of Forgejo, remembered for a few minutes);\n"
-    "--allow-any-commenter lifts this. Matrix invitations and !claude messages are\n"
+    "--allow-any-commenter lifts this. Each /claude comment is first confirmed with\n"
+    "Forgejo (the comment exists, by that author, and was not acted on before) and a\n"
+    "closed pull request stops work only when Forgejo shows it closed;\n"
+    "--trust-events lifts this. Matrix invitations and !claude messages are\n"
     "accepted from users of the dispatcher account's own server, or from the users\n"
     "and servers named with --matrix-allow.\n"
     "\n"
@@ -129,6 +132,19 @@ std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flag
   return loop;
 }
 
+// The slot accounts of the credentials file, and the dispatcher's own Matrix
+// account there, whose commands are never obeyed.
+void apply_own_accounts(DispatcherConfig& config) {
+  auto all = loadAllCredentials();
+  if (!all) {
+    log_line("dispatcher: own accounts not read from credentials: " + all.error().message());
+    return;
+  }
+  config.own_accounts = OwnAccounts::from_credentials(*all);
+  if (auto entry = all->find(std::string(dispatcher_credentials_key)); entry != all->end())
+    config.matrix_own_id = entry->second.MatrixMXID;
+}
+
 }  // namespace
 
 std::jthread startRelayRefresh(std::string relay, std::string repo, std::string wakeup_url,
@@ -192,6 +208,19 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   config.commenter = std::move(commenter);
   config.permissions = std::move(permissions);
   config.state_file = flags.state_file;
+  config.repo = flags.repo;
+  if (flags.trust_events) {
+    log_line("dispatcher: warning: --trust-events: comments and closed pull requests are acted on "
+             "as delivered, unconfirmed by Forgejo; whoever reaches /wakeup can start and stop agents");
+  } else {
+    config.confirmation = std::make_shared<EventConfirmation>(flags.forgejo_url, *token, forgejo_client);
+  }
+  apply_own_accounts(config);
+  CallerPolicy::Options callers;
+  callers.trusted = std::move(*trusted);
+  auto caller_policy = std::make_shared<const CallerPolicy>(std::move(callers));
+  config.callers = caller_policy;
+  config.matrix_allowed = std::make_shared<const MatrixAllowList>(*matrix_allowed);
   if (flags.allow_any_commenter) {
     log_line("dispatcher: /claude comments are acted on from any commenter (--allow-any-commenter)");
   }
@@ -243,9 +272,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   HttpServer server;
   dispatcher->Router(server);
-  CallerPolicy::Options callers;
-  callers.trusted = std::move(*trusted);
-  guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
+  guard_server(server, caller_policy);
 
   std::unique_ptr<MatrixSyncLoop> matrix;
   if (std::string sync_token = matrix_sync_token(flags); !sync_token.empty()) {
@@ -295,6 +322,10 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Matrix user (@alice:example.org) or server (:example.org) whose invitations "
                        "and !claude messages are accepted (repeatable); default: users of the "
                        "dispatcher account's own server");
+  run.flag_bool("trust-events", &flags.trust_events, false,
+                "Act on /claude comments and closed pull requests as the relay delivers them, "
+                "without confirming them with Forgejo (anyone who reaches /wakeup can then start and "
+                "stop agents)");
   run.flag_string_list("trust-network", &flags.trust_networks,
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /slot/free, "
                        "/slot/opened-pr, /broadcast, /slots and /queue (repeatable); by default only "
