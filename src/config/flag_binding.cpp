@@ -24,4 +24,15 @@ void bind(cli::Command& command, std::string_view flag_name, Setting setting, Fo
   };
 }
 
+void settings_errors_stop_service(cli::Command& command) {
+  for (const auto& flag : command.flags()) {
+    if (!flag->fallback) continue;
+    flag->fallback = [inner = std::move(flag->fallback)]() -> Result<std::vector<std::string>> {
+      auto values = inner();
+      if (!values) return fail(Error(ErrorKind::configuration, values.error().message()));
+      return values;
+    };
+  }
+}
+
 }  // namespace tolvo::config

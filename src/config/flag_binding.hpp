@@ -24,4 +24,9 @@ using ConfigurationSource = std::function<const Configuration&()>;
 void bind(cli::Command& command, std::string_view flag, Setting setting, Form form = Form::value,
           ConfigurationSource source = process_configuration);
 
+// For the services: a bad setting is a configuration error (exit status 78,
+// which their units do not restart), not a passing failure. Call after the
+// binds of `command`.
+void settings_errors_stop_service(cli::Command& command);
+
 }  // namespace tolvo::config
