@@ -34,12 +34,13 @@ using ::testing::ElementsAre;
 // A listener served on 127.0.0.1 with its WAKEUP lines in a temporary file.
 class ListenerTest : public ::testing::Test {
  protected:
-  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}) {
+  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {},
+             std::size_t pending_limit = listener_pending_limit) {
     char path[] = "/tmp/listener-test-XXXXXX";
     out_fd_ = ::mkstemp(path);
     ASSERT_GE(out_fd_, 0);
     ::unlink(path);
-    listener_ = std::make_unique<Listener>(std::move(slot), std::move(filter), out_fd_);
+    listener_ = std::make_unique<Listener>(std::move(slot), std::move(filter), out_fd_, pending_limit);
     if (rooms_wanted_) {
       listener_->set_room_sink([this](const std::string& room) {
         std::lock_guard lock(rooms_mu_);
@@ -133,6 +134,20 @@ TEST_F(ListenerTest, RoutesAnswerWithTheirStatusesAndBodies) {
   }
   // Only the one POST was queued; refused methods queued nothing.
   EXPECT_EQ(pending(), "[\"\"]\n");
+}
+
+TEST_F(ListenerTest, AFullPendingQueueRefusesWithoutDroppingAndTakesAgainOnceDrained) {
+  const std::string event = R"({"event":"stop","issue":1})";
+  start("tolvo-slot-2", {}, 3 * event.size());
+  for (int i = 0; i < 3; ++i) post(event);
+  ClientResponse refused = call("POST", "/wakeup", R"({"event":"stop","issue":2})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "pending queue full\n");
+  // The refused event got no line; the queued ones are all still there.
+  EXPECT_EQ(output(), "WAKEUP " + event + "\nWAKEUP " + event + "\nWAKEUP " + event + "\n");
+  EXPECT_EQ(pending(), "[" + event + "," + event + "," + event + "]\n");
+  post(R"({"event":"stop","issue":2})");
+  EXPECT_EQ(pending(), R"([{"event":"stop","issue":2}])" "\n");
 }
 
 TEST_F(ListenerTest, HealthzWithoutSlotIsEmpty) {

@@ -163,6 +163,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   auto trusted = parse_trust_networks(flags.trust_networks);
   if (!trusted) return fail(trusted.error());
+  auto memory_budget = mebibytes_setting("memory-budget", flags.memory_budget);
+  if (!memory_budget) return fail(memory_budget.error());
 
   auto token = forgejo_token(flags);
   if (!token) return fail(token.error());
@@ -242,6 +244,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
       startRelayRefresh(flags.relay, flags.repo, wakeup_url, relay_refresh_period, process_log());
 
   HttpServer server;
+  server.set_limits(ServerLimits{.memory_budget = *memory_budget});
   dispatcher->Router(server);
   CallerPolicy::Options callers;
   callers.trusted = std::move(*trusted);
@@ -299,6 +302,8 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /slot/free, "
                        "/slot/opened-pr, /broadcast, /slots and /queue (repeatable); by default only "
                        "this machine may");
+  run.flag_int("memory-budget", &flags.memory_budget, 64,
+               "MiB that unfinished requests may hold; past it new requests are answered 503");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
 }
 

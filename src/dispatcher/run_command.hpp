@@ -30,6 +30,7 @@ struct DispatcherRunFlags {
   bool allow_any_commenter = false;       // no permission check of /claude comments
   std::vector<std::string> matrix_allow;  // @user:server or :server; none: the own server
   std::vector<std::string> trust_networks;
+  int memory_budget = 64;  // MiB for unfinished requests
 };
 
 // Adds `run` with its flags to the `dispatcher` group.
