@@ -129,6 +129,11 @@ struct EventLoop::Conn {
   State state = State::head;
   bool fresh = true;    // no request yet: the head deadline runs from the accept
   bool resume = false;  // an answer went out: parse what is unread before reading more
+  // The socket may hold input we have not read: the last read filled the
+  // buffer, or an event came since. Reading only then saves a read per
+  // request that would find nothing; a new arrival always brings an event.
+  bool readable = true;
+  bool peer_closed = false;  // the client's end is shut: read until the end shows
   std::string unread;   // bytes read and not yet parsed
   std::list<ConnPtr>::iterator at;
 
@@ -210,6 +215,8 @@ void EventLoop::run() {
         finish_handlers();
       } else {
         Conn& c = *static_cast<Conn*>(tag);
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peer_closed = true;
+        if (events[i].events & EPOLLIN) c.readable = true;
         if (c.fd >= 0) drive(c);
       }
     }
@@ -329,8 +336,10 @@ void EventLoop::drive(Conn& c) {
 
 // Reads once and parses; false when there is nothing more to read now.
 bool EventLoop::read_input(Conn& c) {
+  if (!c.readable && !c.peer_closed) return false;
   ssize_t n = ::recv(c.fd, scratch_.get(), scratch_size, 0);
   if (n > 0) {
+    if (static_cast<std::size_t>(n) < scratch_size) c.readable = false;
     const std::string_view input(scratch_.get(), static_cast<std::size_t>(n));
     if (c.unread.empty()) {
       const std::size_t used = take_input(c, input);
@@ -341,13 +350,16 @@ bool EventLoop::read_input(Conn& c) {
       if (c.fd >= 0) c.unread.erase(0, used);
     }
     if (c.fd >= 0 && c.state == Conn::State::head && c.parser &&
-        !c.share.grow_to(c.unread.size(), 0)) {
+        !c.share.grow_to(c.unread.capacity(), 0)) {
       answer_raw(c, service_unavailable);  // a head the budget cannot hold
     }
     return true;
   }
   if (n < 0 && errno == EINTR) return true;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    c.readable = false;
+    return false;
+  }
   close(c);  // the client went away, in a request or between two
   return false;
 }

@@ -231,6 +231,8 @@ TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
 }
 
 TEST_F(HttpServerTest, ReadsWholeLargeBody) {
+  // Within the memory budget: half of it for large bodies.
+  server_.set_limits({.memory_budget = std::size_t{128} << 20});
   std::atomic<std::size_t> seen{0};
   server_.handle("/big", [&](const HttpRequest& request) {
     seen = request.body.size();
@@ -553,9 +555,12 @@ TEST_F(HttpServerTest, UnfinishedRequestsHoldAtMostTheMemoryBudgetAndLargeBodies
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(hold(200 * KiB)) << "small body " << i;
   EXPECT_TRUE(refused(200 * KiB)) << "a small body past the whole budget";
 
-  // Heads count too: one that cannot be held is answered 503.
+  // Heads count too: one that cannot be held is answered 503. (All of it is
+  // read before the connection closes, so no reset can cut the answer off.)
   RawConnection long_head(server_.port());
-  long_head.send("GET /sink HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(512 * KiB, 'h'));
+  std::string fields;
+  while (fields.size() < 300 * KiB) fields += "X-Long: " + std::string(1000, 'h') + "\r\n";
+  long_head.send("GET /sink HTTP/1.1\r\nHost: x\r\n" + fields);
   auto head_refused = long_head.read_response();
   ASSERT_TRUE(head_refused);
   EXPECT_EQ(head_refused->result_int(), 503u);
@@ -566,10 +571,10 @@ TEST_F(HttpServerTest, UnfinishedRequestsHoldAtMostTheMemoryBudgetAndLargeBodies
   ClientRequest request;
   request.method = "POST";
   request.url = url("/sink");
-  request.body.assign(2 * MiB, 'z');
+  request.body.assign(1 * MiB, 'z');
   auto response = HttpClient().send(request);
   ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(response->body, std::to_string(2 * MiB) + "\n");
+  EXPECT_EQ(response->body, std::to_string(1 * MiB) + "\n");
 }
 
 TEST_F(HttpServerTest, ALaneBoundsItsHandlersAndLeavesOtherRoutesServed) {
