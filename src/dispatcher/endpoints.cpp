@@ -93,23 +93,24 @@ Result<SlotReport> decode_slot_report(std::string_view body, bool with_pr) {
 
 }  // namespace
 
+const std::shared_ptr<const HandlerLane>& forge_and_slot_calls() {
+  static const auto lane = std::make_shared<const HandlerLane>(HandlerLane{"forge and slot calls", 16});
+  return lane;
+}
+
 void Dispatcher::Router(HttpServer& server) {
-  // Events come from the relay over the network; the slot and operator
-  // routes are for this machine (see guard_server).
+  // Every route but the health check is for this machine (see guard_server);
+  // the relay delivers events to the secret /wakeup that `dispatcher run` adds.
   const RouteOptions local{.body_limit = dispatcher_body_limit, .local_only = true};
-  // The routes that call Forgejo and the slots share a bounded lane, so a
-  // flood of events waits its turn instead of taking the threads and
-  // descriptors that the slot and operator routes need.
-  const auto calls_out = std::make_shared<const HandlerLane>(HandlerLane{"forge and slot calls", 16});
   server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); },
-                RouteOptions{.body_limit = dispatcher_body_limit, .lane = calls_out});
+                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
   server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, local);
   server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); },
                 local);
   server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, local);
   server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, local);
   server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); },
-                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = calls_out});
+                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
   server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); },
                 RouteOptions{.body_limit = dispatcher_body_limit, .quick = true});
 }

@@ -125,6 +125,8 @@ TEST(DispatcherFloodE2E, DistinctCommentersUnderTheFileLimitLeaveTheWriterServed
   ASSERT_TRUE(relay.start());
   fakes::FakeForgejo forgejo({"quarnell/tolvo"});
   forgejo.set_permission("quarnell/tolvo", "alice", fakes::PermissionAnswer::level("write"));
+  forgejo.add_comment("quarnell/tolvo", 12, "alice", "/claude fix it");
+  for (int i = 0; i < flood; ++i) forgejo.add_comment("quarnell/tolvo", 40, "user-" + std::to_string(i), "/claude fix it");
   SlowFront slow_forgejo(forgejo.url(), std::chrono::milliseconds(20));
   fakes::FakeSlot slot1("tolvo-slot-1"), slot2("tolvo-slot-2");
   const int port = e2e::free_port();
