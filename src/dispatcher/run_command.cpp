@@ -91,7 +91,7 @@ RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, cons
 
 }  // namespace
 
-Result<void> runDispatcher(const DispatcherRunFlags& flags) {
+Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the watcher below.
   block_termination_signals();
@@ -224,7 +224,7 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /wakeup "
                        "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots and /queue "
                        "(repeatable); by default only this machine may");
-  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
+  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return run_dispatcher(flags); };
 }
 
 }  // namespace tolvo
