@@ -107,7 +107,7 @@ void apply_own_accounts(DispatcherConfig& config) {
 
 }  // namespace
 
-Result<void> runDispatcher(const DispatcherRunFlags& flags) {
+Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the watcher below.
   block_termination_signals();
@@ -262,7 +262,7 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "(repeatable); by default only this machine may");
   run.flag_int("memory-budget", &flags.memory_budget, 64,
                "MiB that unfinished requests may hold; past it new requests are answered 503");
-  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
+  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return run_dispatcher(flags); };
 }
 
 }  // namespace tolvo

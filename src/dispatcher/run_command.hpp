@@ -35,6 +35,6 @@ void add_dispatcher_run_command(cli::Command& group);
 // Configures, binds its port, registers with the relay (retrying while the
 // relay cannot be reached), serves until SIGINT or SIGTERM, then deregisters
 // and ends the process.
-Result<void> runDispatcher(const DispatcherRunFlags& flags);
+Result<void> run_dispatcher(const DispatcherRunFlags& flags);
 
 }  // namespace tolvo
