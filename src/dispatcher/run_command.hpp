@@ -32,9 +32,6 @@ struct DispatcherRunFlags {
   std::vector<std::string> trust_networks;
 };
 
-// Adds `run` with its flags to the `dispatcher` group.
-void add_dispatcher_run_command(cli::Command& group);
-
 // Configures, registers with the relay, serves until SIGINT or SIGTERM, then
 // deregisters. Returns once the server has been closed.
 Result<void> runDispatcher(const DispatcherRunFlags& flags);
