@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <iostream>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -91,7 +90,6 @@ class StdoutRedirect {
       }
     }
     log_plain("logging to " + path);
-    std::cout.flush();
     std::fflush(stdout);
     int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     ::dup2(fd, STDOUT_FILENO);
@@ -100,7 +98,6 @@ class StdoutRedirect {
   }
 
   ~StdoutRedirect() {
-    std::cout.flush();
     std::fflush(stdout);
     if (saved_ >= 0) {
       ::dup2(saved_, STDOUT_FILENO);
@@ -235,10 +232,9 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   return ok();
 }
 
-void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
-  cli::Command& wakeup = agent.add(
-      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
-      wakeup_long_text);
+void declare_wakeup_command(cli::Command& wakeup) {
+  wakeup.long_text = wakeup_long_text;
+  auto& relay = wakeup.own(std::make_unique<RelayFlags>());
   add_relay_flags(wakeup, relay);
   auto& flags = wakeup.own(std::make_unique<WakeupFlags>());
   wakeup.flag_int("port", &flags.port, 19999,

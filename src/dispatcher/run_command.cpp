@@ -6,6 +6,7 @@
 
 #include "base/deployment.hpp"
 #include "base/log.hpp"
+#include "dispatcher/commands.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
@@ -219,9 +220,8 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   return served;
 }
 
-void add_dispatcher_run_command(cli::Command& group) {
-  cli::Command& run = group.add(
-      "run", "Start the dispatcher: register with the relay and route events to slots", run_long_text);
+void declare_dispatcher_run_command(cli::Command& run) {
+  run.long_text = run_long_text;
   auto& flags = run.own(std::make_unique<DispatcherRunFlags>());
   run.flag_string("repo", &flags.repo, "quarnell/tolvo", "Forgejo repo in owner/name form");
   run.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");

@@ -29,9 +29,6 @@ struct DispatcherRunFlags {
   int memory_budget = 64;  // MiB for unfinished requests
 };
 
-// Adds `run` with its flags to the `dispatcher` group.
-void add_dispatcher_run_command(cli::Command& group);
-
 // Configures, binds its port, registers with the relay (retrying while the
 // relay cannot be reached), serves until SIGINT or SIGTERM, then deregisters
 // and ends the process.

@@ -95,6 +95,8 @@ TEST(SlotUsername, DerivesAccountNames) {
       {"kez", "alpha", "claude-kez-alpha"},
       {"kez", "slot-1-x", "claude-kez-slot-1-x"},
       {"kez", "slot-", "claude-kez-slot-"},
+      {"kez", "a-12-34", "claude-kez-34"},
+      {"kez", "-7", "claude-kez-7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slotUsername(c.operator_prefix, c.slot), c.want) << c.operator_prefix << " " << c.slot;

@@ -41,9 +41,6 @@ std::vector<std::string> processes_under(const fs::path& dir) {
 }
 
 TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
-#ifndef TOLVO_FAKE_BINARY
-  GTEST_SKIP() << "tolvo-fake is not built";
-#else
   char scratch_template[] = "/tmp/tolvo-demo-test.XXXXXX";
   ASSERT_NE(::mkdtemp(scratch_template), nullptr);
   const fs::path scratch = scratch_template;
@@ -78,7 +75,6 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
   EXPECT_THAT(processes_under(scratch), ::testing::IsEmpty());
   EXPECT_TRUE(fs::is_empty(scratch)) << "the demo left its temporary folder behind";
   fs::remove_all(scratch);
-#endif
 }
 
 }  // namespace
