@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 #include "support/served.hpp"
 
 namespace tolvo {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/sourcebot.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

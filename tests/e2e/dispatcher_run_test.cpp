@@ -28,7 +28,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/matrix_homeserver.hpp"
 #include "fakes/relay.hpp"
@@ -36,6 +35,7 @@
 #include "model/probes.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

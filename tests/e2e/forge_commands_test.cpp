@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo_api.hpp"
 #include "platform/process.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

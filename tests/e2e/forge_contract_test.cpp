@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/prism.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo_admin.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

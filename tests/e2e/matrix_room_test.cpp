@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/matrix_homeserver.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

@@ -18,10 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 #include "support/listener_e2e.hpp"
 #include "support/served.hpp"
 

@@ -14,9 +14,9 @@
 
 #include "base/json.hpp"
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
+#include "support/e2e_support.hpp"
 #include "support/listener_e2e.hpp"
 
 namespace tolvo {

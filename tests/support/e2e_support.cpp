@@ -1,4 +1,4 @@
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
