@@ -24,7 +24,9 @@
 #include "fakes/matrix_homeserver.hpp"
 #include "fakes/relay.hpp"
 #include "support/log_capture.hpp"
+#include "support/saved_env.hpp"
 #include "support/served.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -79,21 +81,14 @@ TEST(ChatEvent, HasTheFiveKeysInOrderWithOutputEscapes) {
 // Points the credentials store at a file of the test's own for its lifetime.
 class CredentialsFile {
  public:
-  CredentialsFile() : path_(fs::temp_directory_path() / ("wakeup-credentials-" + std::to_string(::getpid()) + ".json")) {
-    if (const char* old = std::getenv("TOLVO_CREDENTIALS_PATH")) old_ = old;
-    ::setenv("TOLVO_CREDENTIALS_PATH", path_.c_str(), 1);
-  }
-  ~CredentialsFile() {
-    if (old_) ::setenv("TOLVO_CREDENTIALS_PATH", old_->c_str(), 1);
-    else ::unsetenv("TOLVO_CREDENTIALS_PATH");
-    fs::remove(path_);
-  }
+  CredentialsFile() { ::setenv("TOLVO_CREDENTIALS_PATH", path_.c_str(), 1); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   void remove() { fs::remove(path_); }
 
  private:
-  fs::path path_;
-  std::optional<std::string> old_;
+  test_support::TempDir dir_{"wakeup-credentials"};
+  fs::path path_ = dir_.path() / "credentials.json";
+  test_support::SavedEnv saved_{"TOLVO_CREDENTIALS_PATH"};
 };
 
 constexpr const char* slot = "tolvo-slot-4";
@@ -109,7 +104,6 @@ class ChatBridgeTest : public ::testing::Test {
     homeserver_.add_room(room);
     homeserver_.add_room(other_room);
     ASSERT_TRUE(homeserver_.start());
-    out_path_ = fs::temp_directory_path() / ("wakeup-bridge-" + std::to_string(::getpid()) + ".out");
     out_fd_ = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ASSERT_GE(out_fd_, 0);
     listener_.emplace(slot, std::set<std::string>{"dispatch"}, out_fd_);
@@ -122,7 +116,6 @@ class ChatBridgeTest : public ::testing::Test {
     bridge_.reset();
     served_.reset();
     ::close(out_fd_);
-    fs::remove(out_path_);
   }
 
   std::string entry(const std::string& token, const std::string& mxid) const {
@@ -157,7 +150,8 @@ class ChatBridgeTest : public ::testing::Test {
 
   CredentialsFile credentials_;
   fakes::MatrixHomeserver homeserver_{"@slot4:fake.test"};
-  fs::path out_path_;
+  test_support::TempDir scratch_{"wakeup-bridge"};
+  fs::path out_path_ = scratch_.path() / "wakeup.out";
   int out_fd_ = -1;
   std::optional<Listener> listener_;
   HttpServer server_;

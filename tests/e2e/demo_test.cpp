@@ -3,7 +3,6 @@
 // log, the queue, "/claude stop" and the clean shutdown of every process. The
 // script checks each step itself; this test runs it and checks what a reader
 // of its output relies on.
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -44,9 +44,9 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
 #ifndef TOLVO_FAKE_BINARY
   GTEST_SKIP() << "tolvo-fake is not built";
 #else
-  char scratch_template[] = "/tmp/tolvo-demo-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(scratch_template), nullptr);
-  const fs::path scratch = scratch_template;
+  const test_support::TempDir scratch_dir("tolvo-demo-test");
+  ASSERT_FALSE(scratch_dir.path().empty());
+  const fs::path& scratch = scratch_dir.path();
   const std::string build_dir = fs::path(TOLVO_BINARY).parent_path().string();
   const std::string script = std::string(TOLVO_SOURCE_DIR) + "/tests/e2e/demo.sh";
 
@@ -77,7 +77,6 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
 
   EXPECT_THAT(processes_under(scratch), ::testing::IsEmpty());
   EXPECT_TRUE(fs::is_empty(scratch)) << "the demo left its temporary folder behind";
-  fs::remove_all(scratch);
 #endif
 }
 
