@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matrix_homeserver.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/saved_env.hpp"
@@ -219,19 +220,17 @@ TEST_F(ChatBridgeTest, AFailedLoopIsReportedAndTheListenerCarriesOn) {
   EXPECT_EQ(call("POST", "/wakeup", R"({"event":"dispatch"})").status, 200);
 }
 
-// Records POST /slot/free; can answer a chosen status or hold requests until
-// destroyed.
+// Answers POST /slot/free with a chosen status, or holds it until destroyed;
+// records every request.
 class FakeDispatcher {
  public:
   FakeDispatcher() {
-    server_.handle("/slot/free", [this](const HttpRequest& request) {
+    server_.handle("/slot/free", [this](const HttpRequest&) {
       std::unique_lock lock(mu_);
-      bodies_.push_back(request.body);
       released_.wait(lock, [&] { return !hang_ || stopping_; });
       return HttpResponse::text(status_, status_ < 300 ? "ok" : "no such slot");
     });
-    served_ = std::make_unique<test_support::Served>(server_);
-    EXPECT_TRUE(served_->listening());
+    EXPECT_TRUE(server_.start());
   }
   ~FakeDispatcher() {
     {
@@ -239,25 +238,30 @@ class FakeDispatcher {
       stopping_ = true;
     }
     released_.notify_all();
-    served_.reset();
+    server_.stop();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void answer(int status) { status_ = status; }
-  void hang() { hang_ = true; }
-  std::vector<std::string> bodies() const {
+  std::string url() const { return server_.url(); }
+  void answer(int status) {
     std::lock_guard lock(mu_);
-    return bodies_;
+    status_ = status;
+  }
+  void hang() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
+  }
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& request : server_.requests_to("/slot/free")) bodies.push_back(request.body);
+    return bodies;
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable released_;
-  std::vector<std::string> bodies_;
   int status_ = 200;
   bool hang_ = false;
   bool stopping_ = false;
-  HttpServer server_;
-  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
+  fakes::RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {

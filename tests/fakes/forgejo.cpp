@@ -44,8 +44,7 @@ FakeForgejo::FakeForgejo(std::vector<std::string> repos, std::int64_t max_issue)
     }
   }
   server_.handle_prefix("/api/v1/repos/", [this](const HttpRequest& r) { return permission(r); });
-  if (auto listening = server_.listen("127.0.0.1", 0); !listening) std::abort();
-  thread_ = std::thread([this] { (void)server_.serve(); });
+  if (auto started = server_.start(); !started) std::abort();
 }
 
 FakeForgejo::~FakeForgejo() {
@@ -54,11 +53,10 @@ FakeForgejo::~FakeForgejo() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
-  server_.close();
-  thread_.join();
+  server_.stop();
 }
 
-std::string FakeForgejo::url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+std::string FakeForgejo::url() const { return server_.url(); }
 
 std::vector<RecordedComment> FakeForgejo::comments() const {
   std::lock_guard lock(mu_);

@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fakes/recording_server.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
@@ -65,8 +65,6 @@ class FakeForgejo {
   HttpResponse record(const HttpRequest& request, std::string repo, std::int64_t issue);
   HttpResponse permission(const HttpRequest& request);
 
-  HttpServer server_;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<RecordedComment> comments_;
   int status_ = 201;
@@ -76,6 +74,7 @@ class FakeForgejo {
   std::vector<RecordedPermissionCheck> permission_checks_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+  RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 }  // namespace tolvo::fakes
