@@ -28,13 +28,13 @@ class CodesearchCommands : public ::testing::Test {
   }
 
   Outcome tolvo(std::vector<std::string> words, bool with_token_file = true) {
-    std::vector<std::string> argv = {"env", "-u", "SOURCEBOT_TOKEN", "SSL_CERT_FILE=" + ca.ca_file(),
-                                     "HOME=" + (with_token_file ? home.path() : empty_home.path()).string(),
-                                     TOLVO_BINARY, "codesearch"};
+    std::vector<std::string> argv = {TOLVO_BINARY, "codesearch"};
     argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--host");
-    argv.push_back(front->host());
-    return e2e::run(argv);
+    argv.insert(argv.end(), {"--host", front->host()});
+    return e2e::run({.argv = std::move(argv),
+                     .env = {"SSL_CERT_FILE=" + ca.ca_file(),
+                             "HOME=" + (with_token_file ? home.path() : empty_home.path()).string()},
+                     .env_drop = {"SOURCEBOT_TOKEN="}});
   }
 
   fakes::TestCa ca;
@@ -58,8 +58,8 @@ TEST_F(CodesearchCommands, SearchSendsTheRequestAndPrintsFileBlocks) {
                           ""}));
   auto seen = sourcebot.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].authorization, "Bearer file-token");
-  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer file-token");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"query":"func main","repos":["forge/o/n","forge/o/m,x"]})");
 }
 

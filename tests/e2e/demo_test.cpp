@@ -12,8 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -44,20 +43,16 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
 #ifndef TOLVO_FAKE_BINARY
   GTEST_SKIP() << "tolvo-fake is not built";
 #else
-  const test_support::TempDir scratch_dir("tolvo-demo-test");
+  const e2e::TempDir scratch_dir("tolvo-demo-test");
   ASSERT_FALSE(scratch_dir.path().empty());
   const fs::path& scratch = scratch_dir.path();
   const std::string build_dir = fs::path(TOLVO_BINARY).parent_path().string();
   const std::string script = std::string(TOLVO_SOURCE_DIR) + "/tests/e2e/demo.sh";
 
-  ProcessOutput output;
-  auto ran = run_process({{"env", "TMPDIR=" + scratch.string(), "bash", script, build_dir},
-                          std::nullopt,
-                          StderrMode::merge,
-                          ""},
-                         &output);
-  const std::string& out = output.out;
-  EXPECT_TRUE(ran.has_value()) << out;
+  const e2e::Outcome ran =
+      e2e::run({.argv = {"bash", script, build_dir}, .env = {"TMPDIR=" + scratch.string()}, .merge_output = true});
+  const std::string& out = ran.out;
+  EXPECT_EQ(ran.status, 0) << out;
 
   // The request reached a slot, was acknowledged, and queued work drained.
   EXPECT_THAT(out, HasSubstr("WAKEUP {\"dispatcher_url\":\"http://"));

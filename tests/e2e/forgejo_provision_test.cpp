@@ -31,13 +31,13 @@ class ForgejoProvision : public ::testing::Test {
   }
 
   Outcome provision(std::vector<std::string> words, const std::string& credentials = "") {
-    std::vector<std::string> argv = {"env", "-u", "FORGEJO_TOKEN", "SSL_CERT_FILE=" + ca.ca_file(),
-                                     "HOME=" + home.path().string(),
-                                     "TOLVO_CREDENTIALS_PATH=" + (credentials.empty() ? credentials_file() : credentials),
-                                     TOLVO_BINARY, "forgejo", "provision", "--host", front->host(),
+    std::vector<std::string> argv = {TOLVO_BINARY, "forgejo", "provision", "--host", front->host(),
                                      "--admin-token", "admin-token", "--email-domain", "bots.test"};
     argv.insert(argv.end(), words.begin(), words.end());
-    return e2e::run(argv);
+    return e2e::run({.argv = std::move(argv),
+                     .env = {"SSL_CERT_FILE=" + ca.ca_file(), "HOME=" + home.path().string(),
+                             "TOLVO_CREDENTIALS_PATH=" + (credentials.empty() ? credentials_file() : credentials)},
+                     .env_drop = {"FORGEJO_TOKEN="}});
   }
   std::string credentials_file() const { return (home.path() / "credentials.json").string(); }
 
@@ -80,9 +80,9 @@ TEST_F(ForgejoProvision, CreatesOrReusesAccountsAndPrintsJson) {
   // The token request signs in as the account; the others carry the admin token.
   for (const auto& request : forge.requests()) {
     const bool token_call = request.target.find("/tokens") != std::string::npos;
-    EXPECT_EQ(request.authorization.starts_with("Basic "), token_call) << request.target;
+    EXPECT_EQ(request.header("Authorization").starts_with("Basic "), token_call) << request.target;
     if (!token_call) {
-      EXPECT_EQ(request.authorization, "token admin-token") << request.target;
+      EXPECT_EQ(request.header("Authorization"), "token admin-token") << request.target;
     }
   }
 }

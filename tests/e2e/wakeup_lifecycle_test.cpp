@@ -18,12 +18,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fakes/recording_server.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/e2e_support.hpp"
 #include "support/listener_e2e.hpp"
-#include "support/served.hpp"
 
 namespace tolvo {
 namespace {
@@ -36,32 +36,23 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The dispatcher's side of a slot's exit: records each POST /slot/free body.
+// The dispatcher's side of a slot's exit: answers /slot/free, recorded.
 class RecordingDispatcher {
  public:
   RecordingDispatcher() {
-    server_.handle("/slot/free", [this](const HttpRequest& request) {
-      std::lock_guard lock(mu_);
-      freed_.push_back(request.method + " " + request.body);
-      return HttpResponse::json(200, R"({"ok":true})");
-    });
-    served_ = std::make_unique<test_support::Served>(server_);
-    EXPECT_TRUE(served_->listening());
+    server_.handle("/slot/free", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true})"); });
+    EXPECT_TRUE(server_.start());
   }
-  ~RecordingDispatcher() {
-    served_.reset();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string url() const { return server_.url(); }
+  // "METHOD body" of each /slot/free request.
   std::vector<std::string> freed() const {
-    std::lock_guard lock(mu_);
-    return freed_;
+    std::vector<std::string> freed;
+    for (const auto& request : server_.requests_to("/slot/free")) freed.push_back(request.method + " " + request.body);
+    return freed;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> freed_;
-  HttpServer server_;
-  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
+  fakes::RecordingServer server_;
 };
 
 class WakeupLifecycle : public test_support::ListenerE2E {
@@ -229,8 +220,7 @@ TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {
     SCOPED_TRACE(c.body);
     std::vector<std::string> args = c.args;
     // Outside any slot and without --slot: no slot to free at exit.
-    const std::vector<std::string> more{"--url", c.url, "--port", std::to_string(free_port()),
-                                        "--dispatcher-url", dispatcher_.url()};
+    const std::vector<std::string> more{"--url", c.url, "--port", "0", "--dispatcher-url", dispatcher_.url()};
     args.insert(args.end(), more.begin(), more.end());
     const std::size_t before = relay_.requests().size();
     Child& tolvo = start(args, base_);
@@ -272,9 +262,9 @@ TEST_F(WakeupLifecycle, RelayDownAtStartLeavesOnlyTheLogFile) {
 
 TEST_F(WakeupLifecycle, RelayRefusalAtStartIsTheError) {
   relay_.respond_with(503, "maintenance");
-  Child& tolvo = start({"--issue", "3", "--url", "http://127.0.0.1:9/wakeup", "--port",
-                        std::to_string(free_port()), "--slot", "s9", "--log-file", ""},
-                       base_);
+  Child& tolvo = start(
+      {"--issue", "3", "--url", "http://127.0.0.1:9/wakeup", "--port", "0", "--slot", "s9", "--log-file", ""},
+      base_);
   EXPECT_EQ(tolvo.wait_exit(), 1);
   EXPECT_THAT(tolvo.err(),
               ::testing::StartsWith("Error: registering with relay: relay returned HTTP 503: maintenance\n"));
