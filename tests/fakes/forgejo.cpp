@@ -1,32 +1,16 @@
 #include "fakes/forgejo.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace tolvo::fakes {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The segments of a raw path with their %XX escapes decoded, so that "o%2Fr"
-// stays one segment.
+// stays one segment; the first is the empty one before the leading "/".
 std::vector<std::string> decoded_segments(std::string_view path) {
-  std::vector<std::string> out(1);
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '/') {
-      out.emplace_back();
-    } else if (path[i] == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 &&
-               hex_digit(path[i + 2]) >= 0) {
-      out.back() += static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
-      i += 2;
-    } else {
-      out.back() += path[i];
-    }
-  }
+  std::vector<std::string> out;
+  for (const auto& raw : split(path, "/")) out.push_back(percent_decode(raw));
   return out;
 }
 
