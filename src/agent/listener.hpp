@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/caller_policy.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo {
@@ -27,11 +29,16 @@ class Listener {
   // the lines go (the process's standard output in production).
   Listener(std::string slot, std::set<std::string> filter, int out_fd);
 
-  // Adds the /wakeup, /pending and /healthz routes.
-  void install(HttpServer& server);
+  // Adds the /wakeup, /pending and /healthz routes; /wakeup and /pending
+  // answer this machine and trusted networks. With a `secret`, also
+  // /wakeup/<secret> for any caller (the relay), where `callers` tells who is
+  // trusted: the others' dispatch, stop and broadcast events are refused.
+  void install(HttpServer& server, std::string secret = {},
+               std::shared_ptr<const CallerPolicy> callers = nullptr);
 
-  // Called with the non-empty matrix_room_id of each /wakeup body. Set before
-  // serving starts and not changed afterwards: handlers read it without a lock.
+  // Called with the non-empty matrix_room_id of each dispatch from a trusted
+  // caller. Set before serving starts and not changed afterwards: handlers
+  // read it without a lock.
   void set_room_sink(std::function<void(const std::string& room_id)> add_room);
 
   // Queues an event from the chat bridge and writes its line; the filter does
@@ -44,7 +51,7 @@ class Listener {
   const std::string& slot() const { return slot_; }
 
  private:
-  HttpResponse handle_wakeup(const HttpRequest& request);
+  HttpResponse handle_wakeup(const HttpRequest& request, bool trusted_caller);
   HttpResponse handle_pending(const HttpRequest& request);
   HttpResponse handle_healthz(const HttpRequest& request);
   void write_line(std::string_view body) const;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -19,9 +20,12 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
+#include "dispatcher/confirmation.hpp"
 #include "dispatcher/permissions.hpp"
 #include "dispatcher/state.hpp"
+#include "matrix/allow_list.hpp"
 #include "model/records.hpp"
+#include "platform/caller_policy.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
@@ -41,6 +45,19 @@ struct DispatcherConfig {
   // commenter (`dispatcher run --allow-any-commenter`).
   std::shared_ptr<CommenterPermissions> permissions;
   std::string state_file;                       // empty: no persistence
+  // The one repository whose forge events are acted on; empty: any.
+  std::string repo;
+  // Asks the forge whether the comment or the closed pull request behind an
+  // event exists; null: events are believed as sent (--trust-events).
+  std::shared_ptr<EventConfirmation> confirmation;
+  // Accounts of this program, whose commands are never obeyed.
+  OwnAccounts own_accounts;
+  // Chat requests posted to /wakeup: callers as `callers` admits them (null:
+  // loopback only), senders as `matrix_allowed` does for the account
+  // `matrix_own_id` (null: nobody).
+  std::shared_ptr<const CallerPolicy> callers;
+  std::shared_ptr<const MatrixAllowList> matrix_allowed;
+  std::string matrix_own_id;
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
 };
@@ -77,7 +94,9 @@ class Dispatcher {
   // Routing.
   // Fails when the request was queued but the state file could not take it:
   // the entry stays in memory and is served, but it is not acknowledged.
-  Result<void> dispatchIssue(const std::string& intent, const wakeupEvent& event);
+  // `comment_at`: the forge's time of the comment that asked, when known.
+  Result<void> dispatchIssue(const std::string& intent, const wakeupEvent& event,
+                             const Timestamp& comment_at = {});
   void tryDrainQueue();
   // Runs tryDrainQueue as a background task and returns at once.
   void startDrain();
@@ -86,7 +105,12 @@ class Dispatcher {
   Result<void> handleIssueComment(const wakeupEvent& event);
   Result<void> handleMatrixMessage(const wakeupEvent& event);
   void handlePullRequestClosed(const wakeupEvent& event);
-  void stopSlotForIssue(const std::string& repo, std::int64_t issue);
+  // Stops the slot working on the issue. With `before` (a confirmed stop),
+  // only work asked for before that forge time is stopped, and a queued
+  // request for the issue asked for before it is dropped too. True when a
+  // slot or the queue changed (and the state file was saved).
+  bool stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                        const std::optional<Timestamp>& before = std::nullopt);
 
   // HTTP handlers.
   HttpResponse HandleWakeup(const HttpRequest& request);
@@ -119,7 +143,8 @@ class Dispatcher {
     slotState state;
     bool reserved = false;  // chosen by a drain that has not finished yet
   };
-  using Key = std::tuple<std::string, std::int64_t>;  // (repository, issue)
+  using Key = std::tuple<std::string, std::int64_t>;  // (repository in lower case, issue)
+  static Key keyOf(const std::string& repo, std::int64_t issue);
   // What became of one request: where it went, or that it was queued.
   enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated };
   struct Routed {
@@ -133,6 +158,15 @@ class Dispatcher {
   // refusal is logged here. Makes a request to Forgejo unless the answer is
   // cached: never call it with mu held.
   bool commenterMayTrigger(const wakeupEvent& event);
+  // Intake checks, each logging its refusal: the event names the configured
+  // repository; the author is not one of this program's accounts; the forge
+  // shows the comment (then `event` is rewritten from what it shows).
+  bool forConfiguredRepo(const wakeupEvent& event);
+  bool fromOwnAccount(const wakeupEvent& event);
+  std::optional<ConfirmedComment> confirmComment(wakeupEvent& event, const ClaudeCommand& command);
+  bool chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event);
+  // Records a comment as acted on; false when it already was.
+  bool claimComment(std::int64_t id);
   ForgejoCommenter& commenterFor(const std::string& slot_name) const;
   // Slots in search order; callers hold mu.
   std::vector<Slot*> searchOrder();
@@ -145,8 +179,8 @@ class Dispatcher {
   // hold mu), then acknowledging without mu.
   Slot* stickySlot(const wakeupEvent& event);
   Slot* prOwnerSlot(const wakeupEvent& event);
-  Routed assign(const std::string& intent, const wakeupEvent& event);
-  Routed enqueue(const std::string& intent, const wakeupEvent& event);
+  Routed assign(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
+  Routed enqueue(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
   void acknowledge(const Routed& routed, const std::string& intent, const wakeupEvent& event);
   void startBackground(std::function<void()> task);
   std::string redactTokens(std::string text, const SlotConfig& slot) const;
@@ -155,6 +189,12 @@ class Dispatcher {
   const std::string matrixBotToken;
   const std::shared_ptr<ForgejoCommenter> commenter;
   const std::shared_ptr<CommenterPermissions> permissions;
+  const std::string repo;
+  const std::shared_ptr<EventConfirmation> confirmation;
+  const OwnAccounts ownAccounts;
+  const std::shared_ptr<const CallerPolicy> callers;
+  const std::shared_ptr<const MatrixAllowList> matrixAllowed;
+  const std::string matrixOwnId;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client;
   const std::string stateFile;
@@ -167,6 +207,10 @@ class Dispatcher {
   std::minstd_rand rng;
 
   std::mutex save_mu;  // one save at a time, snapshot and write together
+
+  // Not under mu: intake reads them while a dispatch may hold mu for seconds.
+  mutable std::mutex acted_mu;
+  ActedOnComments actedOn;
 
   std::atomic<bool> closed_{false};
 

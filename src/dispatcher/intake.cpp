@@ -1,9 +1,25 @@
 // POST /wakeup: /claude commands, Matrix requests, closed pull requests, stops.
+//
+// An event is a claim by whoever reached /wakeup. Unless events are trusted
+// (--trust-events), a /claude comment is acted on only as the forge shows it
+// (its author, its text, the repository's spelling and the issue's title),
+// each comment once; a closed pull request only when the forge shows it
+// closed, and then only for work asked for before it closed.
+#include <algorithm>
+
 #include "dispatcher/dispatcher.hpp"
 
 #include "base/text.hpp"
 
 namespace tolvo {
+namespace {
+
+std::string on_issue(const wakeupEvent& event) {
+  return "user " + quote(event.user) + " on repo " + quote(event.repo) + " issue " +
+         std::to_string(event.issue);
+}
+
+}  // namespace
 
 ClaudeCommand parseClaudeCommand(std::string_view text) {
   constexpr std::string_view command = "/claude";
@@ -36,14 +52,93 @@ bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
   return false;
 }
 
-Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
-  const auto command = parseClaudeCommand(event.comment);
+bool Dispatcher::forConfiguredRepo(const wakeupEvent& event) {
+  if (repo.empty() || equal_fold(event.repo, repo)) return true;
+  log("dispatcher: ignoring " + event.event + " event for repo " + quote(event.repo) + ": only " +
+      quote(repo) + " is served");
+  return false;
+}
+
+bool Dispatcher::fromOwnAccount(const wakeupEvent& event) {
+  bool own = ownAccounts.has_forge_login(event.user);
+  if (!own && confirmation) {
+    auto login = confirmation->ownLogin();
+    if (!login) {
+      log("dispatcher: refusing /claude from " + on_issue(event) + ": " + login.error().message());
+      return true;
+    }
+    own = equal_fold(*login, event.user);
+  }
+  if (own) log("dispatcher: ignoring /claude from " + on_issue(event) + ": an account of this program");
+  return own;
+}
+
+std::optional<ConfirmedComment> Dispatcher::confirmComment(wakeupEvent& event,
+                                                           const ClaudeCommand& command) {
+  ActedOnComments acted;
+  {
+    std::lock_guard lock(acted_mu);
+    acted = actedOn;
+  }
+  auto found = confirmation->comment(event, command,
+                                     [&acted](std::int64_t id) { return acted.contains(id); });
+  if (!found) {
+    log("dispatcher: refusing /claude from " + on_issue(event) + ": " + found.error().message());
+    return std::nullopt;
+  }
+  event.user = found->author;
+  event.comment = found->body;
+  event.repo = found->repo;
+  event.title = found->title;
+  return std::move(*found);
+}
+
+bool Dispatcher::claimComment(std::int64_t id) {
+  std::lock_guard lock(acted_mu);
+  return actedOn.claim(id, Timestamp::now());
+}
+
+bool Dispatcher::chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event) {
+  const auto caller = parse_remote_address(request.remote_address);
+  const bool near = caller && (callers ? callers->admits(*caller) : is_loopback(*caller));
+  if (!near) {
+    log("dispatcher: refusing matrix_message from " + quote(event.user) + ": caller " +
+        request.remote_address + " is not on this machine or a trusted network");
+    return false;
+  }
+  if (!matrixAllowed || !matrixAllowed->allows(event.user, matrixOwnId)) {
+    log("dispatcher: refusing matrix_message from " + quote(event.user) +
+        ": sender not allowed (see --matrix-allow)");
+    return false;
+  }
+  return true;
+}
+
+Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
+  auto command = parseClaudeCommand(received.comment);
   if (!command.found) return ok();
+  wakeupEvent event = received;
+  std::optional<ConfirmedComment> confirmed;
+  if (confirmation) {
+    confirmed = confirmComment(event, command);
+    if (!confirmed) return ok();
+    command = parseClaudeCommand(event.comment);
+  }
+  if (fromOwnAccount(event)) return ok();
   // Requests, follow-ups and stops alike come only from people who could
   // change the repository themselves.
   if (!commenterMayTrigger(event)) return ok();
+  // Two deliveries of one comment may have been confirmed side by side.
+  if (confirmed && !claimComment(confirmed->id)) {
+    log("dispatcher: ignoring /claude from " + on_issue(event) + ": comment " +
+        std::to_string(confirmed->id) + " was already acted on");
+    return ok();
+  }
   if (command.stop) {
-    stopSlotForIssue(event.repo, event.issue);
+    const std::optional<Timestamp> written =
+        confirmed ? std::optional<Timestamp>(confirmed->created_at) : std::nullopt;
+    // The comment's id is remembered by the save of the stop, or by its own.
+    if (!stopSlotForIssue(event.repo, event.issue, written) && confirmed) (void)save();
     if (closed()) return ok();
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");
         !posted)
@@ -51,10 +146,14 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
     return ok();
   }
   return dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
-                event);
+                       event, confirmed ? confirmed->created_at : Timestamp{});
 }
 
 Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
+  if (ownAccounts.has_matrix_id(event.user)) {
+    log("dispatcher: ignoring !claude from " + quote(event.user) + ": an account of this program");
+    return ok();
+  }
   std::string intent = trim(event.comment);
   if (intent.empty()) intent = no_specific_instructions;
   log("dispatcher: matrix_message room=" + event.matrix_room_id + " user=" + event.user +
@@ -63,20 +162,48 @@ Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
 }
 
 void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+  const std::string pr = "PR#" + std::to_string(event.issue) + " in repo=" + event.repo;
+  std::optional<Timestamp> closed_at;
+  if (confirmation) {
+    auto shown = confirmation->pullClosedAt(event.repo, event.issue);
+    if (!shown) {
+      log("dispatcher: refusing pull_request_closed for " + pr + ": " + shown.error().message());
+      return;
+    }
+    if (!*shown) {
+      log("dispatcher: ignoring pull_request_closed for " + pr + ": the forge shows it open");
+      return;
+    }
+    closed_at = **shown;
+  }
   log("dispatcher: PR#" + std::to_string(event.issue) + " " + event.status + " in repo=" +
       event.repo + " \u2014 stopping any assigned slot");
-  stopSlotForIssue(event.repo, event.issue);
+  stopSlotForIssue(event.repo, event.issue, closed_at);
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
-  const std::string message =
-      encode(Json{{"event", event_word::stop}, {"issue", issue}, {"repo", repo}});
+bool Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                                  const std::optional<Timestamp>& before) {
+  // Work asked for after the stop (by the forge's clock where known) is newer
+  // than the stop and goes on.
+  const auto asked_before = [&](const Timestamp& comment_at, const Timestamp& otherwise) {
+    if (!before) return true;
+    return (comment_at.is_zero() ? otherwise : comment_at).at <= before->at;
+  };
+  const Key key = keyOf(repo, issue);
   std::string freed;
+  std::string kept;
+  std::size_t dropped = 0;
   {
-    auto lock = lockAfterDrainOf(Key{repo, issue});
+    auto lock = lockAfterDrainOf(key);
     for (Slot* slot : searchOrder()) {
       auto& s = slot->state;
-      if (s.Status != slot_busy || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
+      if (s.Status != slot_busy || keyOf(s.AssignedRepo, s.AssignedIssue) != key) continue;
+      if (!asked_before(s.AssignedCommentAt, s.AssignedAt)) {
+        kept = s.Config.Name;
+        break;
+      }
+      const std::string message =
+          encode(Json{{"event", event_word::stop}, {"issue", issue}, {"repo", s.AssignedRepo}});
       if (auto sent = postToSlot(s.Config, message); !sent)
         log("dispatcher: stop signal to slot " + s.Config.Name + " failed: " +
             sent.error().message());
@@ -85,13 +212,24 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
       log("dispatcher: slot " + freed + " marked free after stop");
       break;
     }
+    // A confirmed stop also ends the wait of a request queued before it.
+    if (before) {
+      dropped = std::erase_if(queue, [&](const QueueEntry& entry) {
+        const auto& work = entry.work;
+        return keyOf(work.Evt.repo, work.Evt.issue) == key && asked_before(work.CommentAt, work.QueuedAt);
+      });
+    }
   }
-  if (freed.empty()) {
-    log("dispatcher: no busy slot found for stop: repo=" + repo + " issue=" + std::to_string(issue));
-    return;
+  const std::string which = "repo=" + repo + " issue=" + std::to_string(issue);
+  if (!kept.empty()) log("dispatcher: slot " + kept + " goes on with " + which + ": asked for after the stop");
+  if (dropped) log("dispatcher: queued request dropped after stop: " + which);
+  if (freed.empty() && dropped == 0) {
+    if (kept.empty()) log("dispatcher: no busy slot found for stop: " + which);
+    return false;
   }
   (void)save();  // logged there; the slot is free in memory either way
-  startDrain();
+  if (!freed.empty()) startDrain();
+  return true;
 }
 
 HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
@@ -103,10 +241,17 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
   auto event = value->is_null() ? Result<wakeupEvent>(wakeupEvent{}) : wakeup_event_from_json(*value);
   if (!event) return HttpResponse::text(400, "invalid JSON");
   Result<void> handled = ok();
-  if (event->event == event_word::issue_comment) {
+  const bool forge_event = event->event == event_word::issue_comment ||
+                           event->event == event_word::pull_request_closed ||
+                           event->event == event_word::action_run;
+  if (forge_event && !forConfiguredRepo(*event)) {
+    // logged there
+  } else if (event->event == event_word::issue_comment) {
     handled = handleIssueComment(*event);
   } else if (event->event == event_word::matrix_message) {
-    handled = handleMatrixMessage(*event);
+    // The embedded sync loop hands chat requests over directly; one posted
+    // here comes from an outside bot, which must run nearby.
+    if (chatRequestAdmitted(request, *event)) handled = handleMatrixMessage(*event);
   } else if (event->event == event_word::pull_request_closed) {
     handlePullRequestClosed(*event);
   } else if (event->event == event_word::action_run) {

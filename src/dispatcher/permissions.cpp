@@ -39,8 +39,7 @@ Result<std::string> CommenterPermissions::ask(const std::string& repo, const std
   if (!response) return fail(response.error());
   if (response->status == 404) return std::string();
   if (response->status >= 300) {
-    std::string message = "Forgejo returned HTTP " + std::to_string(response->status) + ": " +
-                          trim(response->body);
+    std::string message = returned_http("Forgejo", *response, BodyText::trimmed);
     // Forgejo tells others' permissions only to repository and site admins.
     if (response->status == 403) {
       message += " (the dispatcher's account needs admin access to the repository)";
@@ -65,7 +64,7 @@ void CommenterPermissions::remember(const std::string& repo, const std::string& 
     std::erase_if(cache_, [&](const auto& item) { return item.second.expires <= at; });
     if (cache_.size() >= cache_limit) cache_.clear();
   }
-  cache_[{repo, user}] = Entry{permission, at + ttl_};
+  cache_[{to_lower_ascii(repo), user}] = Entry{permission, at + ttl_};
 }
 
 Result<CommenterPermissions::Verdict> CommenterPermissions::check(const std::string& repo,
@@ -73,7 +72,8 @@ Result<CommenterPermissions::Verdict> CommenterPermissions::check(const std::str
   {
     const auto at = now();
     std::lock_guard lock(mu_);
-    if (auto found = cache_.find({repo, user}); found != cache_.end()) {
+    // Repository names are the same in any letter case, as the forge has them.
+    if (auto found = cache_.find({to_lower_ascii(repo), user}); found != cache_.end()) {
       if (found->second.expires > at) {
         return Verdict{may_trigger(found->second.permission), found->second.permission, true};
       }

@@ -36,9 +36,14 @@ bool Dispatcher::isFree(const Slot& slot) const {
   return slot.state.Status == slot_free && !slot.reserved;
 }
 
+// Repository names are compared without regard to case, as the forge does.
+Dispatcher::Key Dispatcher::keyOf(const std::string& repo, std::int64_t issue) {
+  return Key{to_lower_ascii(repo), issue};
+}
+
 bool Dispatcher::keyDraining(const Key& key) const {
   return std::any_of(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
-    return entry.draining && Key{entry.work.Evt.repo, entry.work.Evt.issue} == key;
+    return entry.draining && keyOf(entry.work.Evt.repo, entry.work.Evt.issue) == key;
   });
 }
 
@@ -84,15 +89,15 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& m
   auto response = client.post_json(slot.URL + "/wakeup", message);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();
-  return fail("slot returned HTTP " + std::to_string(response->status) + ": " +
-              redactTokens(trim(response->body), slot));
+  return fail(redactTokens(returned_http("slot", *response, BodyText::trimmed), slot));
 }
 
 // Under mu: the slot already working on the event's issue.
 Dispatcher::Slot* Dispatcher::stickySlot(const wakeupEvent& event) {
   for (Slot* slot : searchOrder()) {
     const auto& s = slot->state;
-    if (s.Status == slot_busy && s.AssignedRepo == event.repo && s.AssignedIssue == event.issue)
+    if (s.Status == slot_busy && equal_fold(s.AssignedRepo, event.repo) &&
+        s.AssignedIssue == event.issue)
       return slot;
   }
   return nullptr;
@@ -110,13 +115,16 @@ Dispatcher::Slot* Dispatcher::prOwnerSlot(const wakeupEvent& event) {
 
 // Under mu: chooses where the request goes and sends it there; a request no
 // slot takes is queued.
-Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEvent& event) {
+Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEvent& event,
+                                      const Timestamp& comment_at) {
   if (Slot* sticky = stickySlot(event)) {
     const auto& config = sticky->state.Config;
     if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
       log("dispatcher: sticky slot " + config.Name + " unreachable: " + sent.error().message());
       return {};
     }
+    // Only a stop written after this follow-up stops the work now.
+    sticky->state.AssignedCommentAt.at = std::max(sticky->state.AssignedCommentAt.at, comment_at.at);
     return {Outcome::sticky, config.Name};
   }
   if (Slot* owner = prOwnerSlot(event)) {
@@ -130,7 +138,7 @@ Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEve
       log("dispatcher: PR-owner slot " + config.Name + " unreachable: " + sent.error().message());
       return {};
     }
-    mark_busy(owner->state, event, OpenedPrOnAssign::clear);
+    mark_busy(owner->state, event, OpenedPrOnAssign::clear, comment_at);
     return {Outcome::pr_owner, config.Name};
   }
   for (Slot* slot : searchOrder()) {
@@ -145,24 +153,26 @@ Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEve
       log("dispatcher: slot " + config.Name + " unreachable: " + sent.error().message());
       continue;
     }
-    mark_busy(slot->state, event, OpenedPrOnAssign::keep);
+    mark_busy(slot->state, event, OpenedPrOnAssign::keep, comment_at);
     return {Outcome::free_slot, config.Name};
   }
-  return enqueue(intent, event);
+  return enqueue(intent, event, comment_at);
 }
 
 // Under mu: queues the request, or replaces the intent of the one already
 // queued for the same issue (which keeps its place and its waiting time).
-Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event) {
+Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event,
+                                       const Timestamp& comment_at) {
   Routed routed;
   auto same = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
-    return entry.work.Evt.repo == event.repo && entry.work.Evt.issue == event.issue;
+    return equal_fold(entry.work.Evt.repo, event.repo) && entry.work.Evt.issue == event.issue;
   });
   if (same != queue.end()) {
-    same->work = queuedWork{event, intent, same->work.QueuedAt};
+    same->work = queuedWork{event, intent, same->work.QueuedAt,
+                            Timestamp{std::max(same->work.CommentAt.at, comment_at.at)}};
     routed.outcome = Outcome::updated;
   } else {
-    queue.push_back(QueueEntry{queuedWork{event, intent, Timestamp::now()}, false});
+    queue.push_back(QueueEntry{queuedWork{event, intent, Timestamp::now(), comment_at}, false});
     routed.outcome = Outcome::queued;
   }
   routed.queue_length = queue.size();
@@ -215,12 +225,13 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
   }
 }
 
-Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event,
+                                       const Timestamp& comment_at) {
   if (closed()) return ok();
   Routed routed;
   {
-    auto lock = lockAfterDrainOf(Key{event.repo, event.issue});
-    routed = assign(intent, event);
+    auto lock = lockAfterDrainOf(keyOf(event.repo, event.issue));
+    routed = assign(intent, event, comment_at);
   }
   // A follow-up whose slot could not be reached changed nothing.
   if (routed.outcome == Outcome::none) return ok();
@@ -260,7 +271,7 @@ void Dispatcher::tryDrainQueue() {
     {
       std::lock_guard lock(mu);
       entry = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& e) {
-        return !e.draining && !keyDraining(Key{e.work.Evt.repo, e.work.Evt.issue});
+        return !e.draining && !keyDraining(keyOf(e.work.Evt.repo, e.work.Evt.issue));
       });
       if (entry == queue.end()) return;
       for (Slot* candidate : searchOrder()) {
@@ -298,7 +309,7 @@ void Dispatcher::tryDrainQueue() {
     }
     {
       std::lock_guard lock(mu);
-      mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep);
+      mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep, work.CommentAt);
       slot->reserved = false;
       queue.erase(entry);
     }

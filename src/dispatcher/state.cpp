@@ -5,6 +5,28 @@
 namespace tolvo {
 namespace {
 
+// A time member that may be missing or empty.
+Result<Timestamp> optional_time(const ObjectReader& object, std::string_view key) {
+  auto text = object.text(key);
+  if (!text) return fail(text.error());
+  if (text->empty()) return Timestamp{};
+  return parse_rfc3339(*text);
+}
+
+Result<std::map<std::int64_t, Timestamp>> acted_on_from_json(const OrderedJson& array) {
+  std::map<std::int64_t, Timestamp> out;
+  for (const auto& element : array) {
+    auto object = ObjectReader::of(element, "dispatcher.actedOnComment");
+    if (!object) return fail(object.error());
+    auto id = object->integer("id");
+    if (!id) return fail(id.error());
+    auto at = optional_time(*object, "at");
+    if (!at) return fail(at.error());
+    out[*id] = *at;
+  }
+  return out;
+}
+
 Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto object = ObjectReader::of(value, "dispatcher.persistedSlot");
   if (!object) return fail(object.error());
@@ -21,16 +43,15 @@ Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto room = object->text("assigned_room");
   if (!room) return fail(room.error());
   slot.assigned_room = std::move(*room);
-  auto at = object->text("assigned_at");
+  auto at = object->time("assigned_at");
   if (!at) return fail(at.error());
-  if (!at->empty()) {
-    auto parsed = parse_rfc3339(*at);
-    if (!parsed) return fail(parsed.error());
-    slot.assigned_at = *parsed;
-  }
+  slot.assigned_at = *at;
   auto pr = object->integer("opened_pr");
   if (!pr) return fail(pr.error());
   slot.opened_pr = *pr;
+  auto comment_at = optional_time(*object, "assigned_comment_at");
+  if (!comment_at) return fail(comment_at.error());
+  slot.assigned_comment_at = *comment_at;
   return slot;
 }
 
@@ -46,24 +67,25 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
   auto intent = object->text("intent");
   if (!intent) return fail(intent.error());
   work.Intent = std::move(*intent);
-  auto queued_at = object->text("queued_at");
+  auto queued_at = object->time("queued_at");
   if (!queued_at) return fail(queued_at.error());
-  if (!queued_at->empty()) {
-    auto parsed = parse_rfc3339(*queued_at);
-    if (!parsed) return fail(parsed.error());
-    work.QueuedAt = *parsed;
-  }
+  work.QueuedAt = *queued_at;
+  auto comment_at = optional_time(*object, "comment_at");
+  if (!comment_at) return fail(comment_at.error());
+  work.CommentAt = *comment_at;
   return work;
 }
 
 }  // namespace
 
-void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr) {
+void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr,
+               const Timestamp& comment_at) {
   slot.Status = std::string(slot_busy);
   slot.AssignedIssue = event.issue;
   slot.AssignedRepo = event.repo;
   slot.AssignedRoom = event.matrix_room_id;
   slot.AssignedAt = Timestamp::now();
+  slot.AssignedCommentAt = comment_at;
   if (opened_pr == OpenedPrOnAssign::clear) slot.OpenedPR = 0;
 }
 
@@ -72,13 +94,15 @@ void mark_free(slotState& slot, FreedBy reason) {
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
   slot.AssignedRoom.clear();
+  slot.AssignedCommentAt = Timestamp{};
   if (reason == FreedBy::done) slot.AssignedAt = Timestamp{};
   if (reason == FreedBy::stop) slot.OpenedPR = 0;
 }
 
 persistedSlot persist(const slotState& slot) {
   return persistedSlot{slot.Status,       slot.AssignedIssue, slot.AssignedRepo,
-                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR};
+                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR,
+                       slot.AssignedCommentAt};
 }
 
 OrderedJson to_json(const queuedWork& work) {
@@ -104,6 +128,9 @@ std::string encode_state(const dispatcherState& state) {
   for (const auto& [name, slot] : state.slots) {  // std::map: ascending names
     OrderedJson member = OrderedJson::object();
     append_slot_members(member, slot);
+    // Kept for ordering stops across a restart; not part of the views.
+    if (!slot.assigned_comment_at.is_zero())
+      member["assigned_comment_at"] = format_rfc3339(slot.assigned_comment_at);
     slots[name] = std::move(member);
   }
   out["slots"] = std::move(slots);
@@ -111,8 +138,18 @@ std::string encode_state(const dispatcherState& state) {
     out["queue"] = nullptr;
   } else {
     OrderedJson queue = OrderedJson::array();
-    for (const auto& work : state.queue) queue.push_back(to_json(work));
+    for (const auto& work : state.queue) {
+      OrderedJson entry = to_json(work);
+      if (!work.CommentAt.is_zero()) entry["comment_at"] = format_rfc3339(work.CommentAt);
+      queue.push_back(std::move(entry));
+    }
     out["queue"] = std::move(queue);
+  }
+  if (!state.acted_on.empty()) {
+    OrderedJson acted = OrderedJson::array();
+    for (const auto& [id, at] : state.acted_on)
+      acted.push_back(OrderedJson{{"id", id}, {"at", format_rfc3339(at)}});
+    out["acted_on_comments"] = std::move(acted);
   }
   return encode(out, 2);
 }
@@ -123,26 +160,25 @@ Result<dispatcherState> decode_state(std::string_view text) {
   auto object = ObjectReader::of(*value, "dispatcher.dispatcherState");
   if (!object) return fail(object.error());
   dispatcherState state;
-  if (const OrderedJson* slots = object->find("slots"); slots && !slots->is_null()) {
-    if (!slots->is_object())
-      return fail("json: cannot unmarshal " + std::string(slots->type_name()) +
-                  " into Go struct field dispatcherState.slots of type map[string]dispatcher.persistedSlot");
-    for (const auto& [name, member] : slots->items()) {
-      auto slot = slot_from_json(member);
-      if (!slot) return fail(slot.error());
-      state.slots[name] = std::move(*slot);
-    }
+  auto slots = object->object("slots", "map[string]dispatcher.persistedSlot");
+  if (!slots) return fail(slots.error());
+  for (const auto& [name, member] : slots->members().items()) {
+    auto slot = slot_from_json(member);
+    if (!slot) return fail(slot.error());
+    state.slots[name] = std::move(*slot);
   }
-  if (const OrderedJson* queue = object->find("queue"); queue && !queue->is_null()) {
-    if (!queue->is_array())
-      return fail("json: cannot unmarshal " + std::string(queue->type_name()) +
-                  " into Go struct field dispatcherState.queue of type []dispatcher.queuedWork");
-    for (const auto& element : *queue) {
-      auto work = work_from_json(element);
-      if (!work) return fail(work.error());
-      state.queue.push_back(std::move(*work));
-    }
+  auto queue = object->array("queue", "dispatcher.queuedWork");
+  if (!queue) return fail(queue.error());
+  for (const auto& element : **queue) {
+    auto work = work_from_json(element);
+    if (!work) return fail(work.error());
+    state.queue.push_back(std::move(*work));
   }
+  auto acted = object->array("acted_on_comments", "dispatcher.actedOnComment");
+  if (!acted) return fail(acted.error());
+  auto ids = acted_on_from_json(**acted);
+  if (!ids) return fail(ids.error());
+  state.acted_on = std::move(*ids);
   return state;
 }
 
