@@ -248,13 +248,12 @@ TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {
     SCOPED_TRACE(c.url);
     std::vector<std::string> args = c.args;
     // Outside any slot and without --slot: no slot to free at exit.
-    const int listener_port = free_port();
-    const std::vector<std::string> more{"--url", c.url, "--port", std::to_string(listener_port),
-                                        "--dispatcher-url", dispatcher_.url()};
+    const std::vector<std::string> more{"--url", c.url, "--port", "0", "--dispatcher-url", dispatcher_.url()};
     args.insert(args.end(), more.begin(), more.end());
     const std::size_t before = relay_.requests().size();
     Child& tolvo = start(args, base_);
-    ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
+    const int listener_port = tolvo.wait_ready();
+    ASSERT_GT(listener_port, 0) << tolvo.err();
     const std::string made = secret("wakeup-secret-port-" + std::to_string(listener_port));
     const std::string registered = c.secret ? c.url + "/" + made : c.url;
     const std::string body =
