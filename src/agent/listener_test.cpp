@@ -36,10 +36,11 @@ using ::testing::ElementsAre;
 class ListenerTest : public ::testing::Test {
  protected:
   // `secret`: also the relay's door, where no caller counts as this machine.
-  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}, std::string secret = {}) {
+  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}, std::string secret = {},
+             std::size_t pending_limit = listener_pending_limit) {
     out_fd_ = ::open((scratch_ / "wakeup.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd_, 0);
-    listener_ = std::make_unique<Listener>(std::move(slot), std::move(filter), out_fd_);
+    listener_ = std::make_unique<Listener>(std::move(slot), std::move(filter), out_fd_, pending_limit);
     if (rooms_wanted_) {
       listener_->set_room_sink([this](const std::string& room) {
         std::lock_guard lock(rooms_mu_);
@@ -134,6 +135,20 @@ TEST_F(ListenerTest, RoutesAnswerWithTheirStatusesAndBodies) {
   }
   // Only the one POST was queued; refused methods queued nothing.
   EXPECT_EQ(pending(), "[\"\"]\n");
+}
+
+TEST_F(ListenerTest, AFullPendingQueueRefusesWithoutDroppingAndTakesAgainOnceDrained) {
+  const std::string event = R"({"event":"stop","issue":1})";
+  start("tolvo-slot-2", {}, {}, 3 * event.size());
+  for (int i = 0; i < 3; ++i) post(event);
+  ClientResponse refused = call("POST", "/wakeup", R"({"event":"stop","issue":2})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "pending queue full\n");
+  // The refused event got no line; the queued ones are all still there.
+  EXPECT_EQ(output(), "WAKEUP " + event + "\nWAKEUP " + event + "\nWAKEUP " + event + "\n");
+  EXPECT_EQ(pending(), "[" + event + "," + event + "," + event + "]\n");
+  post(R"({"event":"stop","issue":2})");
+  EXPECT_EQ(pending(), R"([{"event":"stop","issue":2}])" "\n");
 }
 
 TEST_F(ListenerTest, HealthzWithoutSlotIsEmpty) {

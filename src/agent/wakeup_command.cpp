@@ -145,6 +145,10 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   }
   auto trusted = parse_trust_networks(options.flags.trust_networks);
   if (!trusted) return configuration_error(trusted.error());
+  auto memory_budget = mebibytes_setting("memory-budget", options.flags.memory_budget);
+  if (!memory_budget) return configuration_error(memory_budget.error());
+  auto pending_budget = mebibytes_setting("pending-budget", options.flags.pending_budget);
+  if (!pending_budget) return configuration_error(pending_budget.error());
 
   // Before any thread exists, so that every thread inherits the mask and a
   // signal that comes early waits for the watcher instead of ending the process.
@@ -164,8 +168,9 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   // Declared in the order of their use; destroyed in reverse, so each thread
   // ends before what it uses goes.
   std::set<std::string> filter = parse_event_filter(options.flags.events);
-  Listener listener(identity.slot, filter, STDOUT_FILENO);
+  Listener listener(identity.slot, filter, STDOUT_FILENO, *pending_budget);
   HttpServer server;
+  server.set_limits(ServerLimits{.memory_budget = *memory_budget});
   // Bound before registering: a port in use ends the run with nothing left
   // at the relay.
   if (auto bound = server.listen("0.0.0.0", *port); !bound) return bound;
@@ -250,6 +255,10 @@ void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
                           "network in CIDR form (IPv4 or IPv6) whose hosts may also post to /wakeup "
                           "without the secret, send dispatch, stop and broadcast events, and read "
                           "/pending (repeatable); by default only this machine may");
+  wakeup.flag_int("memory-budget", &flags.memory_budget, 64,
+                  "MiB that unfinished requests may hold; past it new requests are answered 503");
+  wakeup.flag_int("pending-budget", &flags.pending_budget, 64,
+                  "MiB of events the pending queue may hold; past it /wakeup answers 503");
   wakeup.run = [&relay, &flags](cli::Command& command, const std::vector<std::string>&) {
     WakeupOptions options{relay, flags, command.changed("slot"), command.changed("port"),
                           command.changed("log-file")};

@@ -124,6 +124,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   if (!matrix_allowed) return configuration_error(matrix_allowed.error());
   auto trusted = parse_trust_networks(flags.trust_networks);
   if (!trusted) return configuration_error(trusted.error());
+  auto memory_budget = mebibytes_setting("memory-budget", flags.memory_budget);
+  if (!memory_budget) return configuration_error(memory_budget.error());
   auto port = service_port(flags.port);
   if (!port) return fail(port.error());
   load_stored_slot_tokens(*slots, process_log());
@@ -149,6 +151,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   // Bound before registering: a port in use ends the run with nothing left
   // at the relay.
   HttpServer server;
+  server.set_limits(ServerLimits{.memory_budget = *memory_budget});
   if (auto bound = server.listen("0.0.0.0", *port); !bound) return bound;
   const std::string self_url = "http://" + *ip + ":" + std::to_string(server.port());
   auto delivery = delivery_url(self_url + "/wakeup", dispatcher_secret_file(server.port()));
@@ -180,7 +183,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   dispatcher->Router(server);
-  add_secret_wakeup_route(server, delivery->secret, dispatcher_body_limit, callers,
+  add_secret_wakeup_route(server, delivery->secret,
+                          RouteOptions{.body_limit = dispatcher_body_limit, .lane = forge_and_slot_calls()}, callers,
                           [&dispatcher](const HttpRequest& r, bool) { return dispatcher->HandleWakeup(r); });
 
   RelayPresence relay(dispatcher_presence(flags, *delivery));
@@ -256,6 +260,8 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /wakeup "
                        "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots and /queue "
                        "(repeatable); by default only this machine may");
+  run.flag_int("memory-budget", &flags.memory_budget, 64,
+               "MiB that unfinished requests may hold; past it new requests are answered 503");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
 }
 

@@ -26,6 +26,7 @@ struct DispatcherRunFlags {
   std::vector<std::string> matrix_allow;  // @user:server or :server; none: the own server
   std::vector<std::string> trust_networks;
   bool trust_events = false;  // act on events without asking the forge
+  int memory_budget = 64;  // MiB for unfinished requests
 };
 
 // Adds `run` with its flags to the `dispatcher` group.
