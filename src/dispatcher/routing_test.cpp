@@ -422,8 +422,8 @@ namespace {
 // correctly gets the dispatch (and its room), the one answering under another
 // name is skipped.
 TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
-  const std::string dir = test_support::temp_dir();
-  const int out = ::open((dir + "/wakeup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const test_support::TempDir dir("tolvo-routing");
+  const int out = ::open((dir / "wakeup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   struct Served {
     Listener listener;
@@ -477,7 +477,6 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
   }
   EXPECT_EQ(logs.count("secret"), 0);
   ::close(out);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

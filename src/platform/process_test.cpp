@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tolvo {
 namespace {
 
@@ -92,14 +94,10 @@ TEST(ProcessTest, StderrModes) {
   EXPECT_EQ(passed->err, "");
 }
 
-// An unlinked scratch file, read back from the start.
+// A scratch file, read back from the start.
 class ScratchFile {
  public:
-  ScratchFile() {
-    char name[] = "/tmp/tolvo-process-test-XXXXXX";
-    fd_ = ::mkstemp(name);
-    if (fd_ >= 0) ::unlink(name);
-  }
+  ScratchFile() : fd_(::open((dir_ / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
   ~ScratchFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -118,6 +116,7 @@ class ScratchFile {
   }
 
  private:
+  test_support::TempDir dir_{"tolvo-process-test"};
   int fd_ = -1;
 };
 

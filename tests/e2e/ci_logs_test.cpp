@@ -15,11 +15,11 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "fakes/e2e_support.hpp"
-#include "fakes/kubectl_stand_in.hpp"
 #include "fakes/forgejo_api.hpp"
+#include "fakes/kubectl_stand_in.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

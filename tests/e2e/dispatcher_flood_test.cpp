@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/relay.hpp"
 #include "fakes/slot.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 #include "support/served.hpp"
 
 namespace tolvo {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo::fakes {
 
