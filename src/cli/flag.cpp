@@ -134,7 +134,7 @@ Result<void> settle_fallbacks(Command& command) {
       if (!values) return fail(values.error());
       for (const auto& value : *values) {
         if (auto set = flag->set(value); !set) {
-          return fail("invalid value " + quote(value) + " for --" + flag->name + ": " + set.error().message());
+          return fail("invalid value " + quote(value) + " for --" + std::string(flag->name) + ": " + set.error().message());
         }
       }
       flag->changed = false;

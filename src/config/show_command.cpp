@@ -52,14 +52,26 @@ Result<void> show(const Configuration& configuration, std::ostream& out) {
 
 }  // namespace config
 
-void add_config_commands(cli::Command& root) {
-  cli::Command& group = root.add("config", "Show tolvo's settings and where they come from");
-  cli::Command& show = group.add("show", "Print every setting, its value and where it came from",
-                                 config::show_long_text);
+namespace {
+
+void declare_config_show_command(cli::Command& show) {
+  show.long_text = config::show_long_text;
   show.args = cli::ArgRule::no_args();
   show.run = [](cli::Command& command, const std::vector<std::string>&) {
     return config::show(config::process_configuration(), command.out());
   };
 }
+
+constexpr cli::CommandSpec config_commands[] = {
+    {"show", "Print every setting, its value and where it came from", declare_config_show_command},
+};
+
+constexpr cli::CommandSpec config_groups[] = {
+    {"config", "Show tolvo's settings and where they come from", nullptr, config_commands},
+};
+
+}  // namespace
+
+void add_config_commands(cli::Command& root) { root.add(config_groups); }
 
 }  // namespace tolvo

@@ -20,8 +20,6 @@ struct DispatcherStatusFlags {
   bool watch = false;
 };
 
-void add_dispatcher_status_command(cli::Command& group);
-
 // Asks the dispatcher for /status and prints it on `out` (again every 2
 // seconds with --watch).
 Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostream& out);

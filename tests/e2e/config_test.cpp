@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
