@@ -36,7 +36,9 @@ OrderedJson Dispatcher::statusJson(SysTime now) const {
 
   OrderedJson out = OrderedJson::object();
   out["version"] = tolvo_version;
-  for (auto& [key, value] : health_->peers_json(now).items()) out[key] = value;
+  // Held for the loop: items() of a temporary would outlive the object it walks.
+  const OrderedJson peers = health_->peers_json(now);
+  for (const auto& [key, value] : peers.items()) out[key] = value;
 
   OrderedJson slot_list = OrderedJson::array();
   for (const auto& [name, slot] : slots_now) {
