@@ -102,18 +102,11 @@ RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, cons
        .retire_failed = "dispatcher: removing the old plain registration failed: ",
        .deregistered = "",
        .deregister_failed = "dispatcher: deregister failed: "};
-  // The relay's answers, as the log tells them, also go to /status.
-  LogFn log = [texts, &health](std::string_view message) {
-    if (message == texts.registered || message == texts.refreshed) {
-      health.relay(true);
-    } else if (message.starts_with(texts.register_failed)) {
-      health.relay(false, std::string(message.substr(texts.register_failed.size())));
-    } else if (message.starts_with(texts.refresh_failed)) {
-      health.relay(false, std::string(message.substr(texts.refresh_failed.size())));
-    }
-    log_line(message);
-  };
-  return relay_presence_options(flags.relay, {flags.repo, 0, "", ""}, delivery, texts, std::move(log));
+  RelayPresence::Options options =
+      relay_presence_options(flags.relay, {flags.repo, 0, "", ""}, delivery, std::move(texts), process_log());
+  // The relay's answers also go to /status.
+  options.on_answer = [&health](bool registered, const std::string& error) { health.relay(registered, error); };
+  return options;
 }
 
 // The slot accounts of the credentials file, and the dispatcher's own Matrix
