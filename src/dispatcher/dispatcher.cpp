@@ -26,6 +26,12 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       log_(config.log ? std::move(config.log) : process_log()),
       health_(config.health ? std::move(config.health) : std::make_shared<DispatcherHealth>()),
       rng(std::random_device{}()) {
+  // How the forge answered the confirmations shows in /status.
+  if (confirmation) {
+    confirmation->on_forge_answer = [health = health_](bool answered, const std::string& error) {
+      health->forgejo(answered, error);
+    };
+  }
   for (const auto& slot : config.slots) {
     Slot entry;
     entry.state.Config = slot;

@@ -94,13 +94,15 @@ class DispatcherStatusE2E : public testing::Test {
            {"intent", "summarise\nthe thread"}}}}};
     std::ofstream(base_ / "state.json") << encode(state, 2);
 
-    service_ = std::make_unique<Child>(command(
-        {"dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url",
-         forgejo_url_.empty() ? forgejo_.url() : forgejo_url_,
-         "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string(),
-         "--slot", "tolvo-slot-1=" + slot1_.url(), "--slot", "tolvo-slot-2=" + slot2_.url(),
-         "--slot", "tolvo-slot-3=" + slot3_.url(), "--slot-token", "tolvo-slot-1=slot-secret",
-         "--forgejo-token", "ftok-secret"}));
+    std::vector<std::string> args = {
+        "dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url",
+        forgejo_url_.empty() ? forgejo_.url() : forgejo_url_,
+        "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string(),
+        "--slot", "tolvo-slot-1=" + slot1_.url(), "--slot", "tolvo-slot-2=" + slot2_.url(),
+        "--slot", "tolvo-slot-3=" + slot3_.url(), "--slot-token", "tolvo-slot-1=slot-secret",
+        "--forgejo-token", "ftok-secret"};
+    args.insert(args.end(), run_flags_.begin(), run_flags_.end());
+    service_ = std::make_unique<Child>(command(args));
     const HttpClient client(std::chrono::seconds(2));
     const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
     ASSERT_TRUE(e2e::eventually([&] {
@@ -116,6 +118,7 @@ class DispatcherStatusE2E : public testing::Test {
   int port_ = 0;
   int columns_ = 100;
   std::string forgejo_url_;  // empty: the stand-in's
+  std::vector<std::string> run_flags_;  // more flags for `dispatcher run`
   fakes::FakeRelay relay_;
   fakes::FakeForgejo forgejo_{{"quarnell/tolvo"}};
   fakes::FakeSlot slot1_{"tolvo-slot-1"};
@@ -198,31 +201,47 @@ TEST_F(DispatcherStatusE2E, JsonHasItsOwnStableShapeWithoutZeroTimes) {
 }
 
 // A request refused because Forgejo could not be asked leaves a trace
-// outside the log: the failed contact and the refusal with its reason.
+// outside the log: the failed contact and the refusal with its reason, both
+// when the comment is confirmed with Forgejo and when only the commenter's
+// permission is asked (--trust-events).
 TEST_F(DispatcherStatusE2E, UnreachableForgejoShowsAsAFailedContactAndARefusal) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string why;  // how the refusal's reason starts
+  };
+  const Case cases[] = {
+      {{}, "listing the issue's comments: "},
+      {{"--trust-events"}, "permission check failed: "},
+  };
   forgejo_url_ = "http://127.0.0.1:1";
-  start_with_state();
-  const HttpClient client(std::chrono::seconds(10));
-  auto posted = client.post_json("http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
-                                 R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":5,)"
-                                 R"("user":"alice","comment":"/claude fix it"})");
-  ASSERT_TRUE(posted) << posted.error().message();
-  Outcome run;
-  ASSERT_TRUE(e2e::eventually([&] {
-    run = status({"--json"});
-    return run.out.find("\"refusals\":[{") != std::string::npos;
-  })) << run.out << run.err;
-  auto parsed = decode(run.out);
-  ASSERT_TRUE(parsed) << run.out;
-  EXPECT_EQ((*parsed)["forgejo"]["ok"], false);
-  EXPECT_THAT((*parsed)["forgejo"]["error"].get<std::string>(), ::testing::HasSubstr("connection refused"));
-  const auto& refusal = (*parsed)["refusals"][0];
-  EXPECT_EQ(refusal["who"], "user \"alice\" on repo \"quarnell/tolvo\"");
-  EXPECT_THAT(refusal["why"].get<std::string>(), ::testing::StartsWith("permission check failed: "));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    service_.reset();
+    run_flags_ = c.flags;
+    start_with_state();
+    const HttpClient client(std::chrono::seconds(10));
+    auto posted = client.post_json("http://127.0.0.1:" + std::to_string(port_) + "/wakeup",
+                                   R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":5,)"
+                                   R"("user":"alice","comment":"/claude fix it"})");
+    ASSERT_TRUE(posted) << posted.error().message();
+    Outcome run;
+    ASSERT_TRUE(e2e::eventually([&] {
+      run = status({"--json"});
+      return run.out.find("\"refusals\":[{") != std::string::npos;
+    })) << run.out << run.err;
+    auto parsed = decode(run.out);
+    ASSERT_TRUE(parsed) << run.out;
+    EXPECT_EQ((*parsed)["forgejo"]["ok"], false);
+    EXPECT_THAT((*parsed)["forgejo"]["error"].get<std::string>(), ::testing::HasSubstr("connection refused"));
+    const auto& refusal = (*parsed)["refusals"][0];
+    EXPECT_EQ(refusal["who"], "user \"alice\" on repo \"quarnell/tolvo\"");
+    EXPECT_THAT(refusal["why"].get<std::string>(), ::testing::StartsWith(c.why));
+    EXPECT_THAT(refusal["why"].get<std::string>(), ::testing::HasSubstr("connection refused"));
 
-  Outcome table = status();
-  EXPECT_THAT(table.out, ::testing::HasSubstr("forgejo: failed "));
-  EXPECT_THAT(table.out, ::testing::HasSubstr("Refused (newest first):"));
+    Outcome table = status();
+    EXPECT_THAT(table.out, ::testing::HasSubstr("forgejo: failed "));
+    EXPECT_THAT(table.out, ::testing::HasSubstr("Refused (newest first):"));
+  }
 }
 
 TEST_F(DispatcherStatusE2E, NothingListeningIsOneClearErrorAndStatusOne) {
