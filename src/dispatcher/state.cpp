@@ -2,8 +2,13 @@
 
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tolvo {
 namespace {
+
+Result<queuedWork> work_from_json(const OrderedJson& value);
+Result<inFlight> in_flight_from_json(const OrderedJson& value);
 
 Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto object = ObjectReader::of(value, "dispatcher.persistedSlot");
@@ -31,6 +36,11 @@ Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto pr = object->integer("opened_pr");
   if (!pr) return fail(pr.error());
   slot.opened_pr = *pr;
+  if (const OrderedJson* message = object->find("in_flight"); message && !message->is_null()) {
+    auto in_flight = in_flight_from_json(*message);
+    if (!in_flight) return fail(in_flight.error());
+    slot.in_flight = std::move(*in_flight);
+  }
   return slot;
 }
 
@@ -56,7 +66,56 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
   return work;
 }
 
+constexpr std::pair<inFlight::Kind, std::string_view> kind_names[] = {
+    {inFlight::Kind::assign, "assign"},       {inFlight::Kind::pr_owner, "pr_owner"},
+    {inFlight::Kind::follow_up, "follow_up"}, {inFlight::Kind::drain, "drain"},
+    {inFlight::Kind::stop, "stop"},
+};
+
+// {"dispatch_id", "kind", then the members of the queued work}.
+OrderedJson in_flight_json(const inFlight& message) {
+  OrderedJson out = OrderedJson::object();
+  if (!message.id.empty()) out["dispatch_id"] = message.id;
+  for (const auto& [kind, name] : kind_names)
+    if (kind == message.kind) out["kind"] = name;
+  const OrderedJson work = to_json(message.work);
+  for (const auto& [key, value] : work.items()) out[key] = value;
+  return out;
+}
+
+Result<inFlight> in_flight_from_json(const OrderedJson& value) {
+  auto work = work_from_json(value);
+  if (!work) return fail(work.error());
+  auto object = ObjectReader::of(value, "dispatcher.inFlight");
+  if (!object) return fail(object.error());
+  inFlight message;
+  message.work = std::move(*work);
+  auto id = object->text("dispatch_id");
+  if (!id) return fail(id.error());
+  message.id = std::move(*id);
+  auto kind = object->text("kind");
+  if (!kind) return fail(kind.error());
+  for (const auto& [k, name] : kind_names) {
+    if (name != *kind) continue;
+    message.kind = k;
+    return message;
+  }
+  return fail("unknown in-flight kind " + quote(*kind));
+}
+
 }  // namespace
+
+std::string_view reachable_text(Reachable reachable) {
+  switch (reachable) {
+    case Reachable::yes:
+      return "yes";
+    case Reachable::no:
+      return "no";
+    case Reachable::wrong_slot:
+      return "wrong_slot";
+  }
+  return "no";
+}
 
 void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr) {
   slot.Status = std::string(slot_busy);
@@ -78,7 +137,7 @@ void mark_free(slotState& slot, FreedBy reason) {
 
 persistedSlot persist(const slotState& slot) {
   return persistedSlot{slot.Status,       slot.AssignedIssue, slot.AssignedRepo,
-                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR};
+                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR, std::nullopt};
 }
 
 OrderedJson to_json(const queuedWork& work) {
@@ -104,6 +163,7 @@ std::string encode_state(const dispatcherState& state) {
   for (const auto& [name, slot] : state.slots) {  // std::map: ascending names
     OrderedJson member = OrderedJson::object();
     append_slot_members(member, slot);
+    if (slot.in_flight) member["in_flight"] = in_flight_json(*slot.in_flight);
     slots[name] = std::move(member);
   }
   out["slots"] = std::move(slots);
