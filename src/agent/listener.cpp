@@ -61,7 +61,7 @@ void Listener::enqueue_chat_event(std::string body) {
     std::lock_guard lock(mu_);
     pending_.push_back(body);
   }
-  write_line(body);
+  (void)write_line(body);
 }
 
 std::vector<std::string> Listener::take_pending() {
@@ -74,7 +74,8 @@ std::vector<std::string> Listener::take_pending() {
 HttpResponse Listener::handle_wakeup(const HttpRequest& request) {
   if (request.method != "POST") return method_not_allowed();
   if (request.body_truncated) return HttpResponse::text(413, "request body too large");
-  {
+  const std::string id = dispatch_id_of(request.body);
+  if (id.empty()) {
     std::lock_guard lock(mu_);
     pending_.push_back(request.body);
   }
@@ -84,12 +85,35 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request) {
 
   bool write = filter_.empty();
   if (!write) write = filter_.contains(text_key(object, "event").value_or(""));
-  if (write) write_line(request.body);
+  if (!id.empty()) {
+    HttpResponse answer = deliver_once(id, request, write);
+    if (answer.status != 200) return answer;
+  } else if (write) {
+    (void)write_line(request.body);
+  }
 
   if (add_room_) {
     if (auto room = text_key(object, "matrix_room_id"); room && !room->empty()) add_room_(*room);
   }
   return HttpResponse{};
+}
+
+HttpResponse Listener::deliver_once(const std::string& id, const HttpRequest& request, bool write) {
+  std::lock_guard delivery(delivery_mu_);
+  if (delivered_.contains(id)) return HttpResponse{};
+  if (write && !write_line(request.body))
+    return HttpResponse::text(503, "event not written; send it again later");
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(request.body);
+  }
+  delivered_.add(id);
+  return HttpResponse{};
+}
+
+void Listener::remember_deliveries(const std::string& log_path) {
+  std::lock_guard delivery(delivery_mu_);
+  delivered_.remember_from_log(log_path);
 }
 
 HttpResponse Listener::handle_pending(const HttpRequest& request) {
@@ -105,7 +129,7 @@ HttpResponse Listener::handle_healthz(const HttpRequest&) {
   return HttpResponse::json(200, encode(health));
 }
 
-void Listener::write_line(std::string_view body) const {
+bool Listener::write_line(std::string_view body) const {
   std::string line;
   line.reserve(body.size() + 8);
   line += "WAKEUP ";
@@ -122,7 +146,7 @@ void Listener::write_line(std::string_view body) const {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(line.size())) {
     write_failing_ = false;
-    return;
+    return true;
   }
   const int error_number = n < 0 ? errno : ENOSPC;
   std::string what;
@@ -139,9 +163,10 @@ void Listener::write_line(std::string_view body) const {
     // A pipe or terminal cannot be cut back: finish the line instead.
     write_all(out_fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
   }
-  if (write_failing_) return;  // once per streak of failures
+  if (write_failing_) return false;  // logged once per streak of failures
   write_failing_ = true;
   log_plain("wakeup: event line not written: " + errno_text(error_number) + what);
+  return false;
 }
 
 std::string encode_pending(std::vector<std::string> events) {

@@ -177,6 +177,7 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   // ends before what it uses goes.
   std::set<std::string> filter = parse_event_filter(options.flags.events);
   Listener listener(identity.slot, filter, STDOUT_FILENO);
+  if (!identity.log_path.empty()) listener.remember_deliveries(identity.log_path);
   HttpServer server;
   listener.install(server);
   CallerPolicy::Options callers;
