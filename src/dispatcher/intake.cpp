@@ -43,7 +43,7 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
   // change the repository themselves.
   if (!commenterMayTrigger(event)) return ok();
   if (command.stop) {
-    stopSlotForIssue(event.repo, event.issue);
+    if (auto stopped = stopSlotForIssue(event.repo, event.issue); !stopped) return stopped;
     if (closed()) return ok();
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");
         !posted)
@@ -62,36 +62,63 @@ Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
   return dispatchIssue(intent, event);
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+Result<void> Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
   log("dispatcher: PR#" + std::to_string(event.issue) + " " + event.status + " in repo=" +
       event.repo + " \u2014 stopping any assigned slot");
-  stopSlotForIssue(event.repo, event.issue);
+  return stopSlotForIssue(event.repo, event.issue);
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
-  const std::string message =
-      encode(Json{{"event", event_word::stop}, {"issue", issue}, {"repo", repo}});
-  std::string freed;
-  {
-    auto lock = lockAfterDrainOf(Key{repo, issue});
+// The slot is freed and its stop message saved in flight before the message
+// goes out, so a restart sends a stop it may have missed.
+Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
+  const Key key{repo, issue};
+  claim(key);
+  std::unique_lock lock(mu);
+  Slot* stopped = nullptr;
+  settled.wait(lock, [&] {
+    stopped = nullptr;
     for (Slot* slot : searchOrder()) {
-      auto& s = slot->state;
-      if (s.Status != slot_busy || s.AssignedRepo != repo || s.AssignedIssue != issue) continue;
-      if (auto sent = postToSlot(s.Config, message); !sent)
-        log("dispatcher: stop signal to slot " + s.Config.Name + " failed: " +
-            sent.error().message());
-      mark_free(s, FreedBy::stop);
-      freed = s.Config.Name;
-      log("dispatcher: slot " + freed + " marked free after stop");
-      break;
+      const auto& s = slot->state;
+      if (s.Status == slot_busy && s.AssignedRepo == repo && s.AssignedIssue == issue) stopped = slot;
     }
-  }
-  if (freed.empty()) {
+    return !stopped || !stopped->calling;
+  });
+  if (!stopped) {
+    lock.unlock();
+    unclaim(key);
     log("dispatcher: no busy slot found for stop: repo=" + repo + " issue=" + std::to_string(issue));
-    return;
+    return ok();
   }
-  (void)save();  // logged there; the slot is free in memory either way
+  const std::string name = stopped->state.Config.Name;
+  const slotState before = stopped->state;
+  const std::optional<inFlight> held = stopped->in_flight;  // undelivered work is called off
+  stopped->calling = true;
+  mark_free(stopped->state, FreedBy::stop);
+  inFlight message{"", inFlight::Kind::stop, {}};
+  message.work.Evt.repo = repo;
+  message.work.Evt.issue = issue;
+  std::string why;
+  const Delivery delivery = deliver(lock, *stopped, std::move(message), before, why);
+  stopped->calling = false;
+  if (delivery == Delivery::not_saved) stopped->in_flight = held;
+  if (delivery == Delivery::refused) {
+    // A slot that does not take its stop is free all the same.
+    mark_free(stopped->state, FreedBy::stop);
+  }
+  lock.unlock();
+  settled.notify_all();
+  unclaim(key);
+  if (delivery == Delivery::not_saved) {
+    log("dispatcher: stop for repo=" + repo + " issue=" + std::to_string(issue) +
+        " not sent: state file not saved");
+    return fail("stop not saved");
+  }
+  if (delivery != Delivery::taken) log("dispatcher: stop signal to slot " + name + " failed: " + why);
+  log("dispatcher: slot " + name + " marked free after stop");
+  // The file still holds the stop in flight: at worst a restart says it again.
+  if (delivery != Delivery::held) (void)save();
   startDrain();
+  return ok();
 }
 
 HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
@@ -108,15 +135,15 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
   } else if (event->event == event_word::matrix_message) {
     handled = handleMatrixMessage(*event);
   } else if (event->event == event_word::pull_request_closed) {
-    handlePullRequestClosed(*event);
+    handled = handlePullRequestClosed(*event);
   } else if (event->event == event_word::action_run) {
     log("dispatcher: action_run event repo=" + event->repo + " branch=" + event->branch +
         " status=" + event->status + " (no action)");
   } else {
     log("dispatcher: ignoring event type " + quote(event->event));
   }
-  // Queued in memory but not in the state file: the sender learns that the
-  // request is not safely held and may send it again.
+  // Not in the state file, so nothing was sent or changed: the sender learns
+  // that the request is not held and may send it again.
   if (!handled) return HttpResponse::text(500, "request not saved");
   return HttpResponse{200, {}, ""};
 }

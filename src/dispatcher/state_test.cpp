@@ -145,11 +145,11 @@ TEST(SlotTransitions, EachResetsItsOwnFields) {
 
   slotState done = busy_slot();
   mark_free(done, FreedBy::done);
-  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12}));
+  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12, std::nullopt}));
 
   slotState stopped = busy_slot();
   mark_free(stopped, FreedBy::stop);
-  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0}));
+  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0, std::nullopt}));
 
   for (auto rule : {OpenedPrOnAssign::keep, OpenedPrOnAssign::clear}) {
     slotState slot = done;
@@ -227,10 +227,14 @@ TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {
   EXPECT_EQ(slots.at("tolvo-slot-1").AssignedRepo, "o/r");
   EXPECT_EQ(slots.at("tolvo-slot-1").AssignedIssue, 5);
   EXPECT_EQ(format_rfc3339(slots.at("tolvo-slot-1").AssignedAt).substr(0, 4), "2026");
-  EXPECT_EQ(slots.at("tolvo-slot-2").Status, "free");
-  EXPECT_EQ(slots.at("tolvo-slot-2").AssignedIssue, 0);
+  // Busy slots that fail the check keep their work: shown unreachable.
+  EXPECT_EQ(slots.at("tolvo-slot-2").Status, "busy");
+  EXPECT_EQ(slots.at("tolvo-slot-2").AssignedIssue, 6);
   EXPECT_EQ(slots.at("tolvo-slot-2").OpenedPR, 8);
-  EXPECT_EQ(slots.at("tolvo-slot-3").Status, "free");
+  EXPECT_EQ(slots.at("tolvo-slot-2").reachable, Reachable::wrong_slot);
+  EXPECT_EQ(slots.at("tolvo-slot-3").Status, "busy");
+  EXPECT_EQ(slots.at("tolvo-slot-3").reachable, Reachable::no);
+  EXPECT_EQ(slots.at("tolvo-slot-1").reachable, Reachable::yes);
   EXPECT_EQ(slots.at("tolvo-slot-4").Status, "free");
   EXPECT_EQ(slots.at("tolvo-slot-4").OpenedPR, 57);
   const auto queue = h.dispatcher->queueSnapshot();
@@ -242,12 +246,15 @@ TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {
   EXPECT_TRUE(h.logs.has("dispatcher: load: restored slot tolvo-slot-1 busy (issue=5 repo=o/r)"));
   EXPECT_TRUE(h.logs.has(
       "dispatcher: load: slot tolvo-slot-2 was busy (issue=6) but healthz failed (identity "
-      "mismatch: expected \"tolvo-slot-2\", got \"tolvo-slot-9\") \u2014 marking free"));
+      "mismatch: expected \"tolvo-slot-2\", got \"tolvo-slot-9\") \u2014 keeping it busy until it "
+      "answers or is freed"));
   EXPECT_TRUE(h.logs.has(
       "dispatcher: load: slot tolvo-slot-3 was busy (issue=7) but healthz failed (healthz "
-      "returned 503) \u2014 marking free"));
+      "returned 503) \u2014 keeping it busy until it answers or is freed"));
   EXPECT_TRUE(h.logs.has("dispatcher: load: restored 2 queued items"));
-  EXPECT_EQ(h.logs.lines().size(), 5u) << h.logs.joined();
+  EXPECT_EQ(h.logs.count("dispatcher: slot tolvo-slot-2 answers as another slot"), 1);
+  EXPECT_EQ(h.logs.count("dispatcher: slot tolvo-slot-3 unreachable (healthz returned 503)"), 1);
+  EXPECT_EQ(h.logs.lines().size(), 7u) << h.logs.joined();
   // load neither saves, drains nor comments.
   EXPECT_TRUE(h.forgejo.comments().empty());
   for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
@@ -284,9 +291,10 @@ TEST(DispatcherPersistence, BadStateFilesStartEmpty) {
   h.start([](Dispatcher& d) { d.load(); });
   ASSERT_EQ(h.logs.lines().size(), 1u);
   EXPECT_TRUE(h.logs.lines()[0].starts_with("dispatcher: load: read failed: "));
-  // ...nor replaced: the save logs and the state in memory is unaffected.
-  ASSERT_EQ(h.comment("o/r", 3, "/claude go").status, 200);
-  EXPECT_TRUE(h.busy_on("o/r", 3));
+  // ...nor replaced: nothing is sent that the file cannot hold.
+  EXPECT_EQ(h.comment("o/r", 3, "/claude go").status, 500);
+  EXPECT_FALSE(h.busy_on("o/r", 3));
+  for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
   EXPECT_EQ(h.logs.count("dispatcher: save: "), 1) << h.logs.joined();
 }
 
