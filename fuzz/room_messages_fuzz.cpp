@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!events) return 0;
   for (const auto& event : *events) {
     (void)tolvo::terminal_safe(event.sender);
-    auto content = tolvo::ObjectReader::of(event.content, "content");
+    if (!event.content) continue;
+    auto content = tolvo::ObjectReader::of(*event.content, "content");
     if (!content) continue;
     if (auto text = content->text("body")) (void)tolvo::terminal_safe(*text);
   }

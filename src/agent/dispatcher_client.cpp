@@ -23,19 +23,15 @@ Result<std::string> slot_name(const DispatcherFlags& flags) {
 
 Result<ClientResponse> post_to_dispatcher(const HttpClient& client, std::string url,
                                           const OrderedJson& body) {
-  ClientRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = encode(body);
+  ClientRequest request = json_request("POST", std::move(url), encode(body));
   // The status decides; an error body cut short is still shown as far as it came.
-  request.tolerate_cut_body = true;
+  request.cut_body = CutBody::status_only;
   return client.send(request);
 }
 
 Result<void> require_success(const ClientResponse& response) {
   if (response.status < 300) return ok();
-  return fail("HTTP " + std::to_string(response.status) + ": " + response.body);
+  return fail(http_status_text(response, BodyText::as_received));
 }
 
 Result<void> notifyDispatcherDone(std::string_view dispatcher_url, std::string_view slot) {

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "model/wakeup_routes.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo {
@@ -31,6 +32,11 @@ std::optional<std::string> text_key(const std::optional<OrderedJson>& object, st
   return std::move(*value);
 }
 
+// Events only the dispatcher sends, in any spelling.
+bool dispatcher_word(std::string_view event) {
+  return equal_fold(event, "dispatch") || equal_fold(event, "stop") || equal_fold(event, "broadcast");
+}
+
 std::optional<OrderedJson> decode_object(std::string_view body) {
   auto value = decode(body);
   if (!value) return std::nullopt;
@@ -42,9 +48,14 @@ std::optional<OrderedJson> decode_object(std::string_view body) {
 Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd)
     : slot_(std::move(slot)), filter_(std::move(filter)), out_fd_(out_fd) {}
 
-void Listener::install(HttpServer& server) {
-  server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r); },
-                RouteOptions{listener_body_limit});
+void Listener::install(HttpServer& server, std::string secret, std::shared_ptr<const CallerPolicy> callers) {
+  // The dispatcher reaches its local listeners at the plain path.
+  server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r, true); },
+                RouteOptions{.body_limit = listener_body_limit, .local_only = true});
+  if (!secret.empty()) {
+    add_secret_wakeup_route(server, std::move(secret), listener_body_limit, std::move(callers),
+                            [this](const HttpRequest& r, bool trusted) { return handle_wakeup(r, trusted); });
+  }
   const RouteOptions small{listener_small_body_limit};
   // The queue holds dispatch messages with their tokens: this machine only.
   const RouteOptions local{.body_limit = listener_small_body_limit, .local_only = true};
@@ -71,20 +82,31 @@ std::vector<std::string> Listener::take_pending() {
   return taken;
 }
 
-HttpResponse Listener::handle_wakeup(const HttpRequest& request) {
+HttpResponse Listener::handle_wakeup(const HttpRequest& request, bool trusted_caller) {
   if (request.method != "POST") return method_not_allowed();
   if (request.body_truncated) return HttpResponse::text(413, "request body too large");
-  const std::string id = dispatch_id_of(request.body);
+  // The body is decoded at most once, and only when something reads it.
+  std::optional<OrderedJson> object;
+  if (!filter_.empty() || add_room_ || !trusted_caller) object = decode_object(request.body);
+  const std::optional<std::string> event = text_key(object, "event");
+  if (!trusted_caller) {
+    // The agent obeys what it reads: from elsewhere only whole JSON objects
+    // (no text of a line of its own), and no word only the dispatcher says.
+    if (!object || !object->is_object()) return HttpResponse::text(400, "invalid JSON");
+    if (dispatcher_word(event.value_or(""))) {
+      return HttpResponse::text(403, "forbidden: " + quote(*event) +
+                                         " events are accepted only from this machine");
+    }
+  }
+  // Only the dispatcher's messages are delivered once per id.
+  const std::string id = trusted_caller ? dispatch_id_of(request.body) : std::string();
   if (id.empty()) {
     std::lock_guard lock(mu_);
     pending_.push_back(request.body);
   }
-  // The body is decoded at most once, and only when something reads it.
-  std::optional<OrderedJson> object;
-  if (!filter_.empty() || add_room_) object = decode_object(request.body);
 
   bool write = filter_.empty();
-  if (!write) write = filter_.contains(text_key(object, "event").value_or(""));
+  if (!write) write = filter_.contains(event.value_or(""));
   if (!id.empty()) {
     HttpResponse answer = deliver_once(id, request, write);
     if (answer.status != 200) return answer;
@@ -92,7 +114,8 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request) {
     (void)write_line(request.body);
   }
 
-  if (add_room_) {
+  // A room joins the bridge only by the dispatcher's word.
+  if (add_room_ && trusted_caller && event == "dispatch") {
     if (auto room = text_key(object, "matrix_room_id"); room && !room->empty()) add_room_(*room);
   }
   return HttpResponse{};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agent/delivered_ids.hpp"
+#include "platform/caller_policy.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo {
@@ -28,11 +30,16 @@ class Listener {
   // the lines go (the process's standard output in production).
   Listener(std::string slot, std::set<std::string> filter, int out_fd);
 
-  // Adds the /wakeup, /pending and /healthz routes.
-  void install(HttpServer& server);
+  // Adds the /wakeup, /pending and /healthz routes; /wakeup and /pending
+  // answer this machine and trusted networks. With a `secret`, also
+  // /wakeup/<secret> for any caller (the relay), where `callers` tells who is
+  // trusted: the others' dispatch, stop and broadcast events are refused.
+  void install(HttpServer& server, std::string secret = {},
+               std::shared_ptr<const CallerPolicy> callers = nullptr);
 
-  // Called with the non-empty matrix_room_id of each /wakeup body. Set before
-  // serving starts and not changed afterwards: handlers read it without a lock.
+  // Called with the non-empty matrix_room_id of each dispatch from a trusted
+  // caller. Set before serving starts and not changed afterwards: handlers
+  // read it without a lock.
   void set_room_sink(std::function<void(const std::string& room_id)> add_room);
 
   // Queues an event from the chat bridge and writes its line; the filter does
@@ -49,7 +56,7 @@ class Listener {
   void remember_deliveries(const std::string& log_path);
 
  private:
-  HttpResponse handle_wakeup(const HttpRequest& request);
+  HttpResponse handle_wakeup(const HttpRequest& request, bool trusted_caller);
   HttpResponse handle_pending(const HttpRequest& request);
   HttpResponse handle_healthz(const HttpRequest& request);
   // False when the output did not take the whole line.

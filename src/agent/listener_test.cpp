@@ -34,7 +34,8 @@ using ::testing::ElementsAre;
 // A listener served on 127.0.0.1 with its WAKEUP lines in a temporary file.
 class ListenerTest : public ::testing::Test {
  protected:
-  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}) {
+  // `secret`: also the relay's door, where no caller counts as this machine.
+  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}, std::string secret = {}) {
     char path[] = "/tmp/listener-test-XXXXXX";
     out_fd_ = ::mkstemp(path);
     ASSERT_GE(out_fd_, 0);
@@ -46,7 +47,7 @@ class ListenerTest : public ::testing::Test {
         rooms_.push_back(room);
       });
     }
-    listener_->install(server_);
+    listener_->install(server_, std::move(secret), nullptr);
     served_ = std::make_unique<test_support::Served>(server_);
     ASSERT_TRUE(served_->listening());
   }
@@ -213,10 +214,54 @@ TEST_F(ListenerTest, RoomsAreHandedToTheBridgeWhateverTheFilter) {
   post(R"({"event":"dispatch","matrix_room_id":"!a:example"})");
   post(R"({"event":"dispatch","matrix_room_id":""})");
   post(R"({"event":"dispatch","matrix_room_id":5})");
-  post(R"({"Matrix_Room_ID":"!b:example","matrix_source":false})");
-  post("not json !c:example");
+  post(R"({"event":"dispatch","Matrix_Room_ID":"!b:example","matrix_source":false})");
+  // Only the dispatcher's dispatch names a room to join.
+  post(R"({"event":"matrix_message","matrix_room_id":"!c:example"})");
+  post(R"({"matrix_room_id":"!d:example"})");
+  post("not json !e:example");
   EXPECT_THAT(rooms(), ElementsAre("!a:example", "!b:example"));
   EXPECT_EQ(output(), "");
+}
+
+// At the relay's door, from a caller that is not this machine: events are
+// taken, but nothing only the dispatcher says, no body that could pass for
+// another, and no room.
+TEST_F(ListenerTest, TheSecretDoorTakesOnlyPlainEventsFromElsewhere) {
+  const std::string secret = "abcdefghijklmnopqrstuvwxyz012345";
+  rooms_wanted_ = true;
+  start("tolvo-slot-2", {}, secret);
+  const std::string door = "/wakeup/" + secret;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", door, R"({"event":"issue_comment","issue":3,"matrix_room_id":"!a:example"})", 200},
+      {"POST", door, R"({"event":"action_run","status":"failure"})", 200},
+      {"POST", door, R"({"event":"dispatch","intent":"x","matrix_room_id":"!b:example"})", 403},
+      {"POST", door, R"({"event":"Stop","issue":3})", 403},
+      {"POST", door, R"({"EVENT":"broadcast"})", 403},
+      {"POST", door, R"({"event":"push","Event":"dispatch"})", 400},
+      {"POST", door, R"({"event":"push","event":"dispatch"})", 400},
+      {"POST", door, R"({"event":"push","\u0065vent":"dispatch"})", 400},
+      {"POST", door, R"({"event":"push","event":"dispatch")", 400},
+      {"POST", door, "WAKEUP {\"event\":\"dispatch\"}", 400},
+      {"POST", door, "", 400},
+      {"GET", door, "", 405},
+      {"POST", "/wakeup/abcdefghijklmnopqrstuvwxyz012346", R"({"event":"push"})", 404},
+      {"POST", door + "x", R"({"event":"push"})", 404},
+      {"POST", "/wakeup/", R"({"event":"push"})", 404},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.method, c.path, c.body).status, c.status) << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_EQ(pending(),
+            R"([{"event":"issue_comment","issue":3,"matrix_room_id":"!a:example"},)"
+            R"({"event":"action_run","status":"failure"}])"
+            "\n");
+  EXPECT_TRUE(rooms().empty());
 }
 
 TEST_F(ListenerTest, ChatEventsAreQueuedAndAlwaysWritten) {

@@ -2,6 +2,8 @@
 
 #include "base/deployment.hpp"
 #include "model/relay.hpp"
+#include "model/slot.hpp"
+#include "model/wakeup_secret.hpp"
 
 namespace tolvo {
 
@@ -18,6 +20,26 @@ void add_relay_flags(cli::Command& command, RelayFlags& flags) {
                       "wakeup URL the relay should POST to (default: auto-detected LAN IP)");
 }
 
+namespace {
+
+// Inside a slot worktree, the secret its listener registers with: made by
+// register when missing, only read by deregister. Empty outside a slot.
+Result<std::string> slot_secret(const RelayAction& action) {
+  auto slot = currentSlotInfo();
+  if (!slot || slot->name.empty()) return std::string();
+  const std::string file = listener_secret_file(slot->name, slot->port);
+  if (std::string_view(action.method) == "POST") {
+    auto secret = load_or_create_wakeup_secret(file);
+    if (!secret) return fail(secret.error());
+    return std::move(secret->value);
+  }
+  auto secret = read_wakeup_secret(file);
+  if (!secret) return fail(secret.error());
+  return secret->value_or("");
+}
+
+}  // namespace
+
 Result<void> run_relay_action(std::ostream& out, const RelayAction& action,
                               const RelayFlags& flags) {
   // --all is accepted but cannot make a wildcard registration by hand.
@@ -25,11 +47,15 @@ Result<void> run_relay_action(std::ostream& out, const RelayAction& action,
     return fail("one of --issue or --branch is required");
   }
   if (flags.url.empty()) return fail(action.url_missing);
+  auto secret = slot_secret(action);
+  if (!secret) return fail(secret.error());
+  std::string url = flags.url;
+  if (!secret->empty()) url = secret_wakeup_url(url, *secret).value_or(url);
   auto called = relayCall(action.method, flags.relay + "/register", flags.repo, flags.issue,
-                          flags.branch, flags.url);
-  if (!called) return fail_wrap(action.failing, called.error());
+                          flags.branch, url);
+  if (!called) return fail_wrap(action.failing, Error(mask_secret(called.error().message(), *secret)));
   out << action.done << ": relay=" << flags.relay << " repo=" << flags.repo
-      << " url=" << flags.url << "\n";
+      << " url=" << mask_secret(url, *secret) << "\n";
   return ok();
 }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <sys/stat.h>
@@ -23,6 +22,9 @@
 #include "base/text.hpp"
 #include "model/dispatcher_address.hpp"
 #include "model/probes.hpp"
+#include "model/relay_presence.hpp"
+#include "model/service_start.hpp"
+#include "model/wakeup_secret.hpp"
 #include "platform/caller_policy.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -61,9 +63,9 @@ constexpr const char* wakeup_long_text =
 
 std::string default_log_path(const std::string& slot) { return "/tmp/wakeup-" + slot + ".log"; }
 
-// The URL the relay is to POST to: --url as given, else this machine's LAN
+// The URL the listener is reached at: --url as given, else this machine's LAN
 // address with the listener's port.
-Result<std::string> self_url(const std::string& given, int port) {
+Result<std::string> plain_url(const std::string& given, int port) {
   if (!given.empty()) return given;
   auto ip = lanIP();
   if (!ip) return fail_wrap("auto-detecting LAN IP", ip.error());
@@ -115,16 +117,6 @@ class StdoutRedirect {
   int saved_;
 };
 
-// Binds, says so, and serves until the server is shut down or fails.
-Result<void> listen_and_serve(HttpServer& server, int port) {
-  if (port < 0 || port > 65535) {
-    return fail("listen tcp: address 0.0.0.0:" + std::to_string(port) + ": invalid port");
-  }
-  if (auto bound = server.listen("0.0.0.0", static_cast<std::uint16_t>(port)); !bound) return bound;
-  log_plain("wakeup listener ready on :" + std::to_string(server.port()));
-  return server.serve();
-}
-
 }  // namespace
 
 ListenerIdentity resolve_identity(const WakeupOptions& options,
@@ -146,18 +138,21 @@ ListenerIdentity resolve_identity(const WakeupOptions& options,
 
 Result<void> run_wakeup(const WakeupOptions& options) {
   const RelayFlags& relay = options.relay;
+  // Nothing is detected, opened, bound or sent before the flags hold; a
+  // failure here ends the service for good (exit status 78).
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
-    return fail("one of --issue, --branch, or --all is required");
+    return configuration_error(Error("one of --issue, --branch, or --all is required"));
   }
-
   auto trusted = parse_trust_networks(options.flags.trust_networks);
-  if (!trusted) return fail(trusted.error());
+  if (!trusted) return configuration_error(trusted.error());
 
   // Before any thread exists, so that every thread inherits the mask and a
   // signal that comes early waits for the watcher instead of ending the process.
   block_termination_signals();
 
   const ListenerIdentity identity = resolve_identity(options, currentSlotInfo);
+  auto port = service_port(identity.port);
+  if (!port) return fail(port.error());
 
   std::unique_ptr<StdoutRedirect> log_file;
   if (!identity.log_path.empty()) {
@@ -166,56 +161,46 @@ Result<void> run_wakeup(const WakeupOptions& options) {
     log_file = std::move(*opened);
   }
 
-  auto url = self_url(relay.url, identity.port);
-  if (!url) return fail(url.error());
-  // --all is never sent: without an issue or a branch the registration is the
-  // repository wildcard.
-  const RelayRegistration registration{relay.relay,
-                                          {relay.repo, relay.issue, relay.branch, *url}};
-
   // Declared in the order of their use; destroyed in reverse, so each thread
   // ends before what it uses goes.
   std::set<std::string> filter = parse_event_filter(options.flags.events);
   Listener listener(identity.slot, filter, STDOUT_FILENO);
   if (!identity.log_path.empty()) listener.remember_deliveries(identity.log_path);
   HttpServer server;
-  listener.install(server);
-  CallerPolicy::Options callers;
-  callers.trusted = std::move(*trusted);
+  // Bound before registering: a port in use ends the run with nothing left
+  // at the relay.
+  if (auto bound = server.listen("0.0.0.0", *port); !bound) return bound;
+
+  auto url = plain_url(relay.url, server.port());
+  if (!url) return fail(url.error());
+  auto delivery = delivery_url(*url, listener_secret_file(identity.slot, server.port()));
+  if (!delivery) return configuration_error(delivery.error());
+  if (!delivery->has_secret) {
+    log_plain("warning: --url " + *url + " has a path other than /wakeup, so no secret is added to it: "
+              "the relay's deliveries will be refused unless it calls from this machine or a "
+              "--trust-network");
+  }
   // A --url that names this machine (the relay then sends that name as Host).
-  if (auto name = url_host_name_of(*url)) callers.host_names.push_back(std::move(*name));
-  guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
+  std::vector<std::string> host_names;
+  if (auto name = url_host_name_of(*url)) host_names.push_back(std::move(*name));
+  auto callers = guard_service(server, std::move(*trusted), std::move(host_names));
+  listener.install(server, delivery->secret, callers);
   std::stop_source cancel;
+  RelayPresence presence(listener_presence(relay, *delivery, listener_log()));
 
-  // A stop may come at any moment. Before the relay has confirmed the
-  // registration there is nothing to undo and the call under way cannot be
-  // cut short, so the process ends at once. Once registered, the stop is the
-  // graceful one: the server stops (serving returns at once if it has not
-  // begun) and the registration is removed after it. A second signal ends the
-  // process at once, also during the graceful wait.
-  std::mutex stop_mu;
-  bool registered = false;
-  SignalWatcher watcher(
-      [&](int) {
-        log_plain("shutting down...");
-        cancel.request_stop();
-        {
-          std::lock_guard lock(stop_mu);
-          if (!registered) end_process_now(0);
-        }
-        // Past the deadline the remaining connections are closed; nothing to add.
-        (void)server.shutdown(std::chrono::seconds(5));
-      },
-      [](int signo) { end_process_now(128 + signo); });
+  // A stop may come at any moment; it is the graceful one: registering ends,
+  // the server stops (serving returns at once if it has not begun), and the
+  // clean-up below removes the registration and frees the slot. A second
+  // signal ends the process at once, also during the graceful wait.
+  auto watcher = watch_stop_signals([&] {
+    log_plain("shutting down...");
+    cancel.request_stop();
+    presence.stop();
+    // Past the deadline the remaining connections are closed; nothing to add.
+    (void)server.shutdown(std::chrono::seconds(5));
+  });
 
-  if (auto registered_now = registration.call("POST"); !registered_now) {
-    return fail_wrap("registering with relay", registered_now.error());
-  }
-  {
-    std::lock_guard lock(stop_mu);
-    registered = true;
-  }
-  log_plain("registered: relay=" + relay.relay + " repo=" + relay.repo + " url=" + *url);
+  presence.start();
 
   // Said whenever --events was given, even when it names nothing (all events
   // are then written).
@@ -223,22 +208,24 @@ Result<void> run_wakeup(const WakeupOptions& options) {
     log_plain("event filter: " + join(std::vector<std::string>(filter.begin(), filter.end()), ","));
   }
 
-  std::jthread refresh =
-      start_registration_refresh(registration, relay_refresh_period, listener_log());
-
-  std::unique_ptr<ChatBridge> bridge =
-      start_chat_bridge(identity.slot, deployment::matrix_url, listener, cancel, listener_log());
+  std::unique_ptr<ChatBridge> bridge;
+  if (!presence.stopped()) {
+    bridge = start_chat_bridge(identity.slot, deployment::matrix_url, listener, cancel, listener_log());
+  }
   if (bridge) {
     listener.set_room_sink([chat = bridge.get()](const std::string& room) { chat->add_room(room); });
   }
 
-  if (auto served = listen_and_serve(server, identity.port); !served) {
-    // The registration stays: only a deliberate stop removes it.
-    cancel.request_stop();
-    return served;
+  if (!presence.stopped()) {
+    log_plain("wakeup listener ready on :" + std::to_string(server.port()));
+    if (auto served = server.serve(); !served) {
+      cancel.request_stop();
+      presence.withdraw();
+      return served;
+    }
   }
 
-  finish_listening(registration, identity.slot, options.flags.dispatcher_url,
+  finish_listening(presence, identity.slot, options.flags.dispatcher_url,
                    HttpClient(dispatcher_notify_time_limit), listener_log());
   cancel.request_stop();
   return ok();
@@ -261,8 +248,9 @@ void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
                      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                      "dispatch,action_run");
   wakeup.flag_string_list("trust-network", &flags.trust_networks,
-                          "network in CIDR form (IPv4 or IPv6) whose hosts may also read /pending "
-                          "(repeatable); by default only this machine may");
+                          "network in CIDR form (IPv4 or IPv6) whose hosts may also post to /wakeup "
+                          "without the secret, send dispatch, stop and broadcast events, and read "
+                          "/pending (repeatable); by default only this machine may");
   wakeup.run = [&relay, &flags](cli::Command& command, const std::vector<std::string>&) {
     WakeupOptions options{relay, flags, command.changed("slot"), command.changed("port"),
                           command.changed("log-file")};

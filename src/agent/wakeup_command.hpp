@@ -44,8 +44,9 @@ struct ListenerIdentity {
 ListenerIdentity resolve_identity(const WakeupOptions& options,
                                   const std::function<Result<SlotInfo>()>& detect);
 
-// Runs the listener: registers with the relay, serves until SIGINT or SIGTERM,
-// then deregisters and frees the slot in the dispatcher.
+// Runs the listener: binds its port, registers its secret URL with the relay
+// (retrying while the relay cannot be reached), serves until SIGINT or
+// SIGTERM, then deregisters and frees the slot in the dispatcher.
 Result<void> run_wakeup(const WakeupOptions& options);
 
 }  // namespace tolvo

@@ -6,21 +6,23 @@
 #include "base/json.hpp"
 #include "matrix/sync_client.hpp"
 #include "model/credentials.hpp"
-#include "model/relay.hpp"
 
 namespace tolvo {
 
-std::jthread start_registration_refresh(RelayRegistration registration,
-                                        std::chrono::milliseconds period, LogFn say) {
-  return start_relay_refresh(std::move(registration), period,
-                             [say = std::move(say)](const Result<void>& refreshed) {
-                               if (refreshed) {
-                                 say("relay registration refreshed");
-                               } else {
-                                 say("warning: relay re-register failed: " +
-                                     refreshed.error().message());
-                               }
-                             });
+RelayPresence::Options listener_presence(const RelayFlags& flags, const DeliveryUrl& delivery, LogFn say) {
+  // --all is never sent: without an issue or a branch the registration is the
+  // repository wildcard.
+  return relay_presence_options(
+      flags.relay, {flags.repo, flags.issue, flags.branch, ""}, delivery,
+      {.registered = "registered: relay=" + flags.relay + " repo=" + flags.repo + " url=" + delivery.url,
+       .refreshed = "relay registration refreshed",
+       .register_failed = "warning: registering with relay: ",
+       .refresh_failed = "warning: relay re-register failed: ",
+       .retired = "removed the registration without a secret: url=" + delivery.retire.value_or(""),
+       .retire_failed = "warning: removing the registration without a secret failed: ",
+       .deregistered = "deregistered",
+       .deregister_failed = "warning: deregister failed: "},
+      std::move(say));
 }
 
 std::string chat_event(std::string_view room_id, std::string_view sender, std::string_view text) {
@@ -42,7 +44,7 @@ std::unique_ptr<ChatBridge> start_chat_bridge(const std::string& slot, std::stri
   if (entry == credentials->end() || entry->second.MatrixToken.empty()) return nullptr;
   const slotCredentials& account = entry->second;
 
-  MatrixSyncLoop::Options options;
+  SyncerThread::Options options;
   options.homeserver = std::string(homeserver);
   options.token = account.MatrixToken;
   options.mxid = account.MatrixMXID;
@@ -59,13 +61,9 @@ std::unique_ptr<ChatBridge> start_chat_bridge(const std::string& slot, std::stri
   return bridge;
 }
 
-void finish_listening(const RelayRegistration& registration, const std::string& slot,
-                      const std::string& dispatcher_url, const HttpClient& notify_client, LogFn say) {
-  if (auto removed = registration.call("DELETE"); removed) {
-    say("deregistered");
-  } else {
-    say("warning: deregister failed: " + removed.error().message());
-  }
+void finish_listening(RelayPresence& relay, const std::string& slot, const std::string& dispatcher_url,
+                      const HttpClient& notify_client, const LogFn& say) {
+  relay.withdraw();
   if (slot.empty() || dispatcher_url.empty()) return;
   if (auto notified = notifyDispatcherDone(notify_client, dispatcher_url, slot); notified) {
     say("notified dispatcher: slot=" + slot + " free");

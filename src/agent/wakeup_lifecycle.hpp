@@ -1,5 +1,5 @@
-// What `agent wakeup` does around its listener: the relay registration and
-// its refresh, the bridge that brings the slot's chat rooms into the pending
+// What `agent wakeup` does around its listener: the texts of its relay
+// registration, the bridge that brings the slot's chat rooms into the pending
 // queue, and the clean-up after serving ends.
 #pragma once
 
@@ -8,14 +8,15 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "agent/listener.hpp"
+#include "agent/relay_flags.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "matrix/syncer.hpp"
 #include "model/records.hpp"
-#include "model/relay.hpp"
+#include "model/relay_presence.hpp"
+#include "model/wakeup_secret.hpp"
 #include "platform/http_client.hpp"
 
 namespace tolvo {
@@ -29,18 +30,13 @@ inline LogFn listener_log() {
   return [](std::string_view message) { log_plain(message); };
 }
 
-// POSTs the registration again every `period` (the first time one period
-// after the start), saying how each attempt went, until the thread is stopped.
-std::jthread start_registration_refresh(RelayRegistration registration,
-                                        std::chrono::milliseconds period, LogFn say);
-
 // The pending-queue entry for one chat message: comment, event, matrix_room_id,
 // matrix_source, user, in that order, compact.
 std::string chat_event(std::string_view room_id, std::string_view sender, std::string_view text);
 
 // The slot's chat rooms as a source of events: a sync loop that watches only
 // the rooms named by /wakeup events and queues each message from someone else.
-using ChatBridge = MatrixSyncLoop;
+using ChatBridge = SyncerThread;
 
 // Starts the bridge when the credentials store has a chat token for `slot`;
 // nullptr (and nothing said) otherwise. `homeserver` is the base URL (trailing
@@ -50,10 +46,13 @@ std::unique_ptr<ChatBridge> start_chat_bridge(const std::string& slot, std::stri
                                               Listener& listener, std::stop_source cancel,
                                               LogFn say);
 
-// After a graceful stop: removes the registration, then frees the slot in the
+// The listener's registration with the relay, and what it says about it.
+RelayPresence::Options listener_presence(const RelayFlags& flags, const DeliveryUrl& delivery, LogFn say);
+
+// After a stop: removes the registration, then frees the slot in the
 // dispatcher (when both the slot and the dispatcher URL are known) through
 // `notify_client`. Failures are only reported; the stop itself succeeded.
-void finish_listening(const RelayRegistration& registration, const std::string& slot,
-                      const std::string& dispatcher_url, const HttpClient& notify_client, LogFn say);
+void finish_listening(RelayPresence& relay, const std::string& slot, const std::string& dispatcher_url,
+                      const HttpClient& notify_client, const LogFn& say);
 
 }  // namespace tolvo

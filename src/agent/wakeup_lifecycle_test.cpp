@@ -44,32 +44,6 @@ auto starts(std::string prefix) {
   return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
 }
 
-RelayRegistration registration_at(const fakes::FakeRelay& relay) {
-  return {relay.base_url(), {"quarnell/tolvo", 0, "", "http://127.0.0.1:1/wakeup"}};
-}
-
-TEST(RegistrationRefresh, RepostsTheSameRegistrationAndCarriesOnAfterFailures) {
-  fakes::FakeRelay relay;
-  ASSERT_TRUE(relay.start());
-  LogCapture lines;
-  {
-    std::jthread refresh = start_registration_refresh(registration_at(relay),
-                                                      std::chrono::milliseconds(5), lines.fn());
-    ASSERT_TRUE(lines.wait_for(equals("relay registration refreshed"), 2));
-    relay.respond_with(500, "relay is down");
-    ASSERT_TRUE(lines.wait_for(
-        equals("warning: relay re-register failed: relay returned HTTP 500: relay is down"), 2));
-    relay.behave();
-    const std::size_t refreshed = std::ranges::count_if(lines.lines(), equals("relay registration refreshed"));
-    ASSERT_TRUE(lines.wait_for(equals("relay registration refreshed"), refreshed + 1));
-  }
-  for (const auto& request : relay.requests()) {
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.path, "/register");
-    EXPECT_EQ(request.body, R"({"repo":"quarnell/tolvo","url":"http://127.0.0.1:1/wakeup"})");
-  }
-}
-
 TEST(ChatEvent, HasTheFiveKeysInOrderWithOutputEscapes) {
   EXPECT_EQ(chat_event("!r:x", "@ann:x", "look at <this> & \"that\""),
             R"({"comment":"look at \u003cthis\u003e \u0026 \"that\"","event":"matrix_message",)"
@@ -293,23 +267,28 @@ TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {
     fakes::FakeRelay relay;
     ASSERT_TRUE(relay.start());
     FakeDispatcher dispatcher;
-    if (c.arrange) c.arrange(relay, dispatcher);
     LogCapture lines;
-    const RelayRegistration registration{relay.base_url(),
-                                            {"quarnell/tolvo", 5, "", "http://127.0.0.1:1/wakeup"}};
-    finish_listening(registration, c.slot, c.dispatcher_url ? dispatcher.url() : "",
+    const RelayFlags flags{relay.base_url(), "quarnell/tolvo", 5, "", false, ""};
+    const DeliveryUrl delivery{.url = "http://127.0.0.1:1/wakeup"};
+    RelayPresence presence(listener_presence(flags, delivery, lines.fn()));
+    presence.start();
+    ASSERT_TRUE(lines.has("registered: relay=" + relay.base_url() +
+                          " repo=quarnell/tolvo url=http://127.0.0.1:1/wakeup"));
+    if (c.arrange) c.arrange(relay, dispatcher);
+    finish_listening(presence, c.slot, c.dispatcher_url ? dispatcher.url() : "",
                      HttpClient(std::chrono::milliseconds(300)), lines.fn());
 
-    const std::vector<std::string> got = lines.lines();
+    std::vector<std::string> got = lines.lines();
+    got.erase(got.begin());
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (std::size_t i = 0; i < got.size(); ++i) {
       // The time-out's wording belongs to the HTTP client.
       if (c.want[i].ends_with(": ")) EXPECT_THAT(got[i], StartsWith(c.want[i])) << c.name;
       else EXPECT_EQ(got[i], c.want[i]) << c.name;
     }
-    ASSERT_EQ(relay.requests().size(), 1u) << c.name;
-    EXPECT_EQ(relay.requests()[0].method, "DELETE") << c.name;
-    EXPECT_EQ(relay.requests()[0].body,
+    ASSERT_EQ(relay.requests().size(), 2u) << c.name;
+    EXPECT_EQ(relay.requests()[1].method, "DELETE") << c.name;
+    EXPECT_EQ(relay.requests()[1].body,
               R"({"repo":"quarnell/tolvo","issue":5,"url":"http://127.0.0.1:1/wakeup"})")
         << c.name;
     if (c.notified) {

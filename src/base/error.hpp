@@ -22,7 +22,14 @@ namespace tolvo {
 enum class ErrorKind {
   other,
   rename_failed,  // write_file_atomic: the new file could not replace the old
+  // A long-running service cannot work as configured: it exits with
+  // exit_status_configuration instead of 1, so that its unit is not restarted
+  // in vain. One-shot commands never return it.
+  configuration,
 };
+
+// sysexits' EX_CONFIG.
+inline constexpr int exit_status_configuration = 78;
 
 class [[nodiscard]] Error {
  public:

@@ -341,6 +341,12 @@ std::string encode(const OrderedJson& value, int indent) { return encode_any(val
 Result<OrderedJson> decode(std::string_view text) { return parse(text); }
 
 Result<OrderedJson> decode_first(std::string_view text) {
+  // As in decode(): a byte that is not UTF-8 reads as U+FFFD inside a string.
+  std::string repaired;
+  if (!valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
   OrderedJson root;
   FirstValueBuilder builder(root);
   bool parsed = false;
@@ -453,6 +459,54 @@ Result<bool> ObjectReader::boolean(std::string_view key) const {
   if (!member || member->is_null()) return false;
   if (!member->is_boolean()) return type_error(what_, key, std::string(json_kind(*member)), "bool");
   return member->get<bool>();
+}
+
+Result<Timestamp> ObjectReader::time(std::string_view key) const {
+  const OrderedJson* member = find(key);
+  if (!member || member->is_null()) return Timestamp{};
+  if (!member->is_string()) return type_error(what_, key, json_kind(*member), "time.Time");
+  return parse_rfc3339(member->get_ref<const std::string&>());
+}
+
+namespace {
+
+const OrderedJson& empty_array() {
+  static const OrderedJson empty = OrderedJson::array();
+  return empty;
+}
+
+const OrderedJson& empty_object() {
+  static const OrderedJson empty = OrderedJson::object();
+  return empty;
+}
+
+}  // namespace
+
+Result<const OrderedJson*> array_of(const OrderedJson& value, std::string_view element) {
+  if (value.is_null()) return &empty_array();
+  if (!value.is_array()) {
+    return fail("json: cannot unmarshal " + std::string(json_kind(value)) + " into Go value of type []" +
+                std::string(element));
+  }
+  return &value;
+}
+
+Result<const OrderedJson*> ObjectReader::array(std::string_view key, std::string_view element) const {
+  const OrderedJson* member = find(key);
+  if (!member || member->is_null()) return &empty_array();
+  if (!member->is_array()) return type_error(what_, key, json_kind(*member), "[]" + std::string(element));
+  return member;
+}
+
+Result<ObjectReader> ObjectReader::object(std::string_view key, std::string_view type) const {
+  const OrderedJson* member = find(key);
+  if (!member || member->is_null()) return ObjectReader(empty_object(), std::string(type));
+  if (!member->is_object()) return type_error(what_, key, json_kind(*member), type);
+  return ObjectReader(*member, std::string(type));
+}
+
+const OrderedJson& ObjectReader::members() const {
+  return object_->is_object() ? *object_ : empty_object();
 }
 
 }  // namespace tolvo

@@ -104,9 +104,11 @@ TEST(JsonTest, DecodeRejectsMalformedInput) {
 }
 
 TEST(JsonTest, DecodeReadsInvalidUtf8InStringsAsReplacement) {
-  auto value = decode("\"a\xff\"");
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, "a\xef\xbf\xbd");
+  for (auto read : {decode, decode_first}) {
+    auto value = read("{\"title\":\"a\xff\"}");
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ((*value)["title"], "a\xef\xbf\xbd");
+  }
 }
 
 TEST(JsonTest, DecodeFirstIgnoresWhatFollows) {
@@ -198,31 +200,85 @@ TEST(JsonTest, ObjectReaderTypeErrors) {
       {R"({"repo":["a"]})", "repo", "string", "cannot unmarshal array"},
       {R"({"dead":"true"})", "dead", "bool", "cannot unmarshal string"},
       {R"({"dead":1})", "dead", "bool", "cannot unmarshal number"},
+      {R"({"at":true})", "at", "time",
+       "json: cannot unmarshal bool into Go struct field wakeupEvent.at of type time.Time"},
+      {R"({"at":"soon"})", "at", "time", "parsing time \"soon\" as RFC 3339: invalid format"},
+      {R"({"list":true})", "list", "array",
+       "json: cannot unmarshal bool into Go struct field wakeupEvent.list of type []item"},
+      {R"({"list":{}})", "list", "array", "cannot unmarshal object"},
+      {R"({"nested":true})", "nested", "object",
+       "json: cannot unmarshal bool into Go struct field wakeupEvent.nested of type nestedRecord"},
+      {R"({"nested":[]})", "nested", "object", "cannot unmarshal array"},
   };
   for (const auto& c : cases) {
     auto value = decode(c.body);
     ASSERT_TRUE(value);
     auto reader = ObjectReader::of(*value, "wakeupEvent");
     ASSERT_TRUE(reader);
+    const auto message = [&](const auto& r) {
+      EXPECT_FALSE(r) << c.body;
+      return r ? std::string() : r.error().message();
+    };
     std::string got;
     if (c.kind == "int") {
-      auto r = reader->integer(c.key);
-      ASSERT_FALSE(r) << c.body;
-      got = r.error().message();
+      got = message(reader->integer(c.key));
     } else if (c.kind == "string") {
-      auto r = reader->text(c.key);
-      ASSERT_FALSE(r) << c.body;
-      got = r.error().message();
+      got = message(reader->text(c.key));
+    } else if (c.kind == "bool") {
+      got = message(reader->boolean(c.key));
+    } else if (c.kind == "time") {
+      got = message(reader->time(c.key));
+    } else if (c.kind == "array") {
+      got = message(reader->array(c.key, "item"));
     } else {
-      auto r = reader->boolean(c.key);
-      ASSERT_FALSE(r) << c.body;
-      got = r.error().message();
+      got = message(reader->object(c.key, "nestedRecord"));
     }
     EXPECT_NE(got.find(c.want), std::string::npos) << got;
   }
   auto edge = decode(R"({"issue":-9223372036854775808})");
   ASSERT_TRUE(edge);
   EXPECT_EQ(*ObjectReader::of(*edge, "e")->integer("issue"), INT64_MIN);
+}
+
+TEST(JsonTest, ObjectReaderNestedMembersReadMissingAndNullAsEmpty) {
+  auto value = decode(R"({"List":[1,2],"none":null,"Head":{"Ref":"main"},"at":"2026-12-15T10:00:00+01:00",
+                          "zero":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(value);
+  auto reader = ObjectReader::of(*value, "prResponse");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader->array("list", "int"))->size(), 2u);
+  for (const char* key : {"none", "missing"}) {
+    EXPECT_TRUE((*reader->array(key, "int"))->empty()) << key;
+    EXPECT_TRUE(reader->object(key, "prHead")->members().empty()) << key;
+    EXPECT_TRUE(reader->time(key)->is_zero()) << key;
+  }
+  EXPECT_EQ(*reader->object("head", "prHead")->text("ref"), "main");
+  EXPECT_EQ(*reader->time("at"), *parse_rfc3339("2026-12-15T09:00:00Z"));
+  EXPECT_TRUE(reader->time("zero")->is_zero());
+
+  auto list = array_of(OrderedJson(), "item");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE((*list)->empty());
+  auto wrong = array_of(OrderedJson(true), "item");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal bool into Go value of type []item");
+}
+
+TEST(JsonTest, FieldReaderStopsAtTheFirstFailure) {
+  auto value = decode(R"({"a":"x","b":true,"c":"y"})");
+  ASSERT_TRUE(value);
+  auto reader = ObjectReader::of(*value, "abc");
+  ASSERT_TRUE(reader);
+  std::string a, c = "untouched";
+  std::int64_t b = 0;
+  FieldReader read(*reader);
+  read.text("a", a);
+  read.integer("b", b);
+  read.text("c", c);
+  ASSERT_TRUE(read.error());
+  EXPECT_EQ(read.error()->message(), "json: cannot unmarshal bool into Go struct field abc.b of type int");
+  EXPECT_EQ(a, "x");
+  EXPECT_EQ(c, "untouched");
 }
 
 TEST(JsonTest, ObjectReaderNeedsObjectOrNull) {

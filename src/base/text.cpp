@@ -247,6 +247,26 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+std::string to_upper(std::string_view text) {
+  locale_t locale = unicode_locale();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const DecodedRune r = decode_rune(text, pos);
+    if (!r.valid) {
+      out += text[pos];
+    } else if (r.rune < 0x80) {
+      out += static_cast<char>((r.rune >= 'a' && r.rune <= 'z') ? r.rune - ('a' - 'A') : r.rune);
+    } else if (locale == locale_t{}) {
+      out.append(text.substr(pos, r.width));
+    } else {
+      append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(r.rune), locale)));
+    }
+    pos += r.width;
+  }
+  return out;
+}
+
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)

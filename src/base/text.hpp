@@ -24,6 +24,9 @@ std::size_t char_count(std::string_view text);
 std::vector<std::string> split(std::string_view text, std::string_view separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string to_lower_ascii(std::string_view text);
+// Upper case by Unicode's simple mapping, whatever the user's locale ("jörg"
+// gives "JÖRG"); invalid bytes are kept.
+std::string to_upper(std::string_view text);
 bool equal_fold(std::string_view a, std::string_view b);  // Unicode-simple case-insensitive
 
 // UTF-8 decoding as the rest of the program sees it: an invalid or truncated

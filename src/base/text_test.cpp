@@ -63,6 +63,7 @@ TEST(TextTest, EqualFold) {
   EXPECT_FALSE(equal_fold("issue", "issues"));
   EXPECT_FALSE(equal_fold("a\xff", "a\xfe"));
   EXPECT_EQ(to_lower_ascii("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
+  EXPECT_EQ(to_upper("j\xc3\xb6rg-\xce\xb1\xff"), "J\xc3\x96RG-\xce\x91\xff");  // jörg-α, a stray byte kept
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ int execute(Command& root, const std::vector<std::string>& args) {
 
   const std::string& text = outcome.error().message();
   err << "Error: " << text << "\n" << usage_text(command) << "\n" << text << "\n";
-  return 1;
+  return outcome.error().kind() == ErrorKind::configuration ? exit_status_configuration : 1;
 }
 
 }  // namespace tolvo::cli

@@ -10,29 +10,8 @@ namespace {
 
 constexpr auto sourcebot_timeout = std::chrono::seconds(15);
 
-Failure not_a(const OrderedJson& value, std::string_view what, std::string_view type) {
-  return fail(std::string("json: cannot unmarshal ") + value.type_name() + " into Go struct field " +
-              std::string(what) + " of type " + std::string(type));
-}
-
-// The array member `key` of `object` (nullptr when missing or null).
-Result<const OrderedJson*> array_member(const ObjectReader& object, std::string_view key, std::string_view what,
-                                        std::string_view type) {
-  const OrderedJson* member = object.find(key);
-  if (member == nullptr || member->is_null()) return static_cast<const OrderedJson*>(nullptr);
-  if (!member->is_array()) return not_a(*member, what, type);
-  return member;
-}
-
-// The nested object member `key`, read as a record named `what`.
-Result<ObjectReader> object_member(const ObjectReader& object, std::string_view key, std::string_view what) {
-  static const OrderedJson null_value;
-  const OrderedJson* member = object.find(key);
-  return ObjectReader::of(member ? *member : null_value, what);
-}
-
-Result<std::int64_t> line_number(const ObjectReader& object, std::string_view key, std::string_view what) {
-  auto position = object_member(object, key, what);
+Result<std::int64_t> line_number(const ObjectReader& object, std::string_view key) {
+  auto position = object.object(key, "sourcebotPosition");
   if (!position) return fail(position.error());
   return position->integer("lineNumber");
 }
@@ -44,19 +23,17 @@ Result<sourcebotChunk> chunk_from(const OrderedJson& value) {
   auto content = object->text("content");
   if (!content) return fail(content.error());
   chunk.Content = std::move(*content);
-  auto start = line_number(*object, "contentStart", "sourcebotPosition");
+  auto start = line_number(*object, "contentStart");
   if (!start) return fail(start.error());
   chunk.ContentStartLine = *start;
-  auto ranges = array_member(*object, "matchRanges", "sourcebotChunk.matchRanges", "[]sourcebotRange");
+  auto ranges = object->array("matchRanges", "sourcebotRange");
   if (!ranges) return fail(ranges.error());
-  if (*ranges) {
-    for (const OrderedJson& item : **ranges) {
-      auto range = ObjectReader::of(item, "sourcebotRange");
-      if (!range) return fail(range.error());
-      auto line = line_number(*range, "start", "sourcebotPosition");
-      if (!line) return fail(line.error());
-      chunk.MatchStartLines.push_back(*line);
-    }
+  for (const OrderedJson& item : **ranges) {
+    auto range = ObjectReader::of(item, "sourcebotRange");
+    if (!range) return fail(range.error());
+    auto line = line_number(*range, "start");
+    if (!line) return fail(line.error());
+    chunk.MatchStartLines.push_back(*line);
   }
   return chunk;
 }
@@ -65,7 +42,7 @@ Result<sourcebotFile> file_from(const OrderedJson& value) {
   auto object = ObjectReader::of(value, "sourcebotFile");
   if (!object) return fail(object.error());
   sourcebotFile file;
-  auto name = object_member(*object, "fileName", "sourcebotFileName");
+  auto name = object->object("fileName", "sourcebotFileName");
   if (!name) return fail(name.error());
   auto path = name->text("text");
   if (!path) return fail(path.error());
@@ -76,27 +53,16 @@ Result<sourcebotFile> file_from(const OrderedJson& value) {
     if (!text) return fail(text.error());
     *field = std::move(*text);
   }
-  auto chunks = array_member(*object, "chunks", "sourcebotFile.chunks", "[]sourcebotChunk");
+  auto chunks = object->array("chunks", "sourcebotChunk");
   if (!chunks) return fail(chunks.error());
-  if (*chunks) {
-    for (const OrderedJson& item : **chunks) {
-      auto chunk = chunk_from(item);
-      if (!chunk) return fail(chunk.error());
-      file.Chunks.push_back(std::move(*chunk));
-    }
+  for (const OrderedJson& item : **chunks) {
+    auto chunk = chunk_from(item);
+    if (!chunk) return fail(chunk.error());
+    file.Chunks.push_back(std::move(*chunk));
   }
   return file;
 }
 
-// The body of a successful answer, or Sourcebot's refusal as an error.
-Result<std::string> call(const HttpClient& http, ClientRequest request) {
-  auto response = http.send(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 300) {
-    return fail("Sourcebot returned HTTP " + std::to_string(response->status) + ": " + trim(response->body));
-  }
-  return std::move(response->body);
-}
 
 }  // namespace
 
@@ -113,14 +79,11 @@ std::string encode_search_request(const sourcebotSearchRequest& request) {
 Result<std::vector<sourcebotRepo>> parse_repo_list(std::string_view body) {
   auto value = decode(body);
   if (!value) return fail(value.error());
+  auto list = array_of(*value, "sourcebotRepo");
+  if (!list) return fail(list.error());
   std::vector<sourcebotRepo> repos;
-  if (value->is_null()) return repos;
-  if (!value->is_array()) {
-    return fail(std::string("json: cannot unmarshal ") + value->type_name() +
-                " into Go value of type []sourcebotRepo");
-  }
-  repos.reserve(value->size());
-  for (const OrderedJson& item : *value) {
+  repos.reserve((*list)->size());
+  for (const OrderedJson& item : **list) {
     auto object = ObjectReader::of(item, "sourcebotRepo");
     if (!object) return fail(object.error());
     sourcebotRepo repo;
@@ -146,16 +109,14 @@ Result<sourcebotSearchResponse> parse_search_response(std::string_view body) {
   auto object = ObjectReader::of(*value, "sourcebotSearchResponse");
   if (!object) return fail(object.error());
   sourcebotSearchResponse response;
-  auto files = array_member(*object, "files", "sourcebotSearchResponse.files", "[]sourcebotFile");
+  auto files = object->array("files", "sourcebotFile");
   if (!files) return fail(files.error());
-  if (*files) {
-    for (const OrderedJson& item : **files) {
-      auto file = file_from(item);
-      if (!file) return fail(file.error());
-      response.Files.push_back(std::move(*file));
-    }
+  for (const OrderedJson& item : **files) {
+    auto file = file_from(item);
+    if (!file) return fail(file.error());
+    response.Files.push_back(std::move(*file));
   }
-  auto stats = object_member(*object, "stats", "sourcebotStats");
+  auto stats = object->object("stats", "sourcebotStats");
   if (!stats) return fail(stats.error());
   auto total = stats->integer("totalMatchCount");
   if (!total) return fail(total.error());
@@ -171,7 +132,7 @@ Result<std::vector<sourcebotRepo>> sourcebotListRepos(const HttpClient& http, st
   ClientRequest request;
   request.url = "https://" + std::string(host) + "/api/repos";
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  auto body = call(http, std::move(request));
+  auto body = body_of_success(http, std::move(request), "Sourcebot");
   if (!body) return fail(body.error());
   auto repos = parse_repo_list(*body);
   if (!repos) return fail_wrap("parsing response", repos.error());
@@ -186,7 +147,7 @@ Result<sourcebotSearchResponse> sourcebotSearch(const HttpClient& http, std::str
   post.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   post.headers.emplace_back("Content-Type", "application/json");
   post.body = encode_search_request(request);
-  auto body = call(http, std::move(post));
+  auto body = body_of_success(http, std::move(post), "Sourcebot");
   if (!body) return fail(body.error());
   auto response = parse_search_response(*body);
   if (!response) return fail_wrap("parsing response", response.error());

@@ -70,9 +70,12 @@ TEST(SourcebotDecoding, WrongShapesFail) {
   for (const char* body : {"[]", R"({"files":{}})", R"({"files":[{"fileName":"a"}]})",
                            R"({"files":[{"chunks":[{"contentStart":3}]}]})",
                            R"({"files":[{"chunks":[{"matchRanges":[{"start":{"lineNumber":"x"}}]}]}]})",
-                           R"({"stats":[]})"}) {
+                           R"({"stats":[]})", R"({"files":true})"}) {
     EXPECT_FALSE(parse_search_response(body)) << body;
   }
+  EXPECT_EQ(parse_search_response(R"({"files":true})").error().message(),
+            "json: cannot unmarshal bool into Go struct field sourcebotSearchResponse.files of type []sourcebotFile");
+  EXPECT_EQ(parse_repo_list("true").error().message(), "json: cannot unmarshal bool into Go value of type []sourcebotRepo");
 }
 
 }  // namespace

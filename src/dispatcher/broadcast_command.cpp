@@ -31,11 +31,8 @@ Result<void> runBroadcast(const DispatcherBroadcastFlags& flags, std::ostream& o
       "http://127.0.0.1:" + std::to_string(flags.dispatcher_port) + "/broadcast", encode(payload));
   if (!response) return fail_wrap("posting to dispatcher", response.error());
 
-  const std::string body = trim(response->body);
-  if (response->status >= 300) {
-    return fail("dispatcher returned HTTP " + std::to_string(response->status) + ": " + body);
-  }
-  out << body << "\n";
+  if (response->status >= 300) return fail(returned_http("dispatcher", *response, BodyText::trimmed));
+  out << trim(response->body) << "\n";
   return ok();
 }
 

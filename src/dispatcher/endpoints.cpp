@@ -94,11 +94,11 @@ Result<SlotReport> decode_slot_report(std::string_view body, bool with_pr) {
 }  // namespace
 
 void Dispatcher::Router(HttpServer& server) {
-  // Events come from the relay over the network; the slot and operator
-  // routes are for this machine (see guard_server).
+  // Every route but the health check is for this machine (see guard_server);
+  // the relay delivers events to the secret /wakeup that `dispatcher run` adds.
   const RouteOptions open{dispatcher_body_limit};
   const RouteOptions local{.body_limit = dispatcher_body_limit, .local_only = true};
-  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, open);
+  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, local);
   server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, local);
   server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); },
                 local);

@@ -39,8 +39,7 @@ Result<std::string> CommenterPermissions::ask(const std::string& repo, const std
   if (!response) return fail(response.error());
   if (response->status == 404) return std::string();
   if (response->status >= 300) {
-    std::string message = "Forgejo returned HTTP " + std::to_string(response->status) + ": " +
-                          trim(response->body);
+    std::string message = returned_http("Forgejo", *response, BodyText::trimmed);
     // Forgejo tells others' permissions only to repository and site admins.
     if (response->status == 403) {
       message += " (the dispatcher's account needs admin access to the repository)";

@@ -102,8 +102,7 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& m
   }
   how = PostFailure::refused;
   if (response->status < 300) return ok();
-  return fail("slot returned HTTP " + std::to_string(response->status) + ": " +
-              redactTokens(trim(response->body), slot));
+  return fail(redactTokens(returned_http("slot", *response, BodyText::trimmed), slot));
 }
 
 // Under mu: the slot already working on the event's issue.

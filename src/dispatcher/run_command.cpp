@@ -1,17 +1,11 @@
 #include "dispatcher/run_command.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "base/deployment.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
@@ -21,12 +15,13 @@
 #include "matrix/allow_list.hpp"
 #include "matrix/sync_client.hpp"
 #include "matrix/syncer.hpp"
-#include "model/credentials.hpp"
 #include "model/probes.hpp"
-#include "model/relay.hpp"
+#include "model/relay_presence.hpp"
+#include "model/service_start.hpp"
 #include "model/tokens.hpp"
+#include "model/wakeup_routes.hpp"
+#include "model/wakeup_secret.hpp"
 #include "platform/caller_policy.hpp"
-#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "platform/signals.hpp"
@@ -60,61 +55,9 @@ constexpr const char* run_long_text =
     "    --slot slot-2=http://127.0.0.1:20000 \\\n"
     "    --forgejo-token $TOKEN";
 
-std::string strip_prefix(std::string_view text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return std::string(text);
-}
-
-Result<std::string> forgejo_token(const DispatcherRunFlags& flags) {
-  if (!flags.forgejo_token.empty()) return flags.forgejo_token;
-  const std::string host = strip_prefix(strip_prefix(flags.forgejo_url, "https://"), "http://");
-  auto token = resolveToken(host);
-  if (!token) {
-    return fail("no Forgejo token: " + token.error().message() +
-                " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)");
-  }
-  return token;
-}
-
-// Flag, environment, then the token file; a missing file means no token.
-std::string matrix_bot_token(const DispatcherRunFlags& flags) {
-  if (!flags.matrix_bot_token.empty()) return flags.matrix_bot_token;
-  if (std::string token = env_or_empty("MATRIX_BOT_TOKEN"); !token.empty()) return token;
-  auto text = read_file(env_or_empty("HOME") + "/.config/tolvo/matrix-bot-token");
-  return text ? trim(*text) : std::string();
-}
-
-// Flag, environment, then the dispatcher's entry in the credentials file.
-std::string matrix_sync_token(const DispatcherRunFlags& flags) {
-  if (!flags.matrix_sync_token.empty()) return flags.matrix_sync_token;
-  if (std::string token = env_or_empty("MATRIX_SYNC_TOKEN"); !token.empty()) return token;
-  auto all = loadAllCredentials();
-  if (!all) return "";
-  auto entry = all->find(std::string(dispatcher_credentials_key));
-  if (entry == all->end() || entry->second.MatrixToken.empty()) return "";
-  log_line("dispatcher: matrix sync token auto-discovered from credentials.json (tolvo-dispatcher)");
-  return entry->second.MatrixToken;
-}
-
-// Slots without --slot-token comment with the token saved for them, when
-// there is one; the others fall back to the dispatcher's own token.
-void apply_stored_slot_tokens(std::vector<SlotConfig>& slots) {
-  const bool all_given =
-      std::all_of(slots.begin(), slots.end(), [](const SlotConfig& s) { return !s.Token.empty(); });
-  if (all_given) return;
-  auto stored = loadAllCredentials();
-  if (!stored) {
-    log_line("dispatcher: slot tokens not read from credentials: " + stored.error().message());
-    return;
-  }
-  for (const std::string& name : applyStoredSlotTokens(slots, *stored)) {
-    log_line("dispatcher: slot " + name + " forgejo token auto-discovered from credentials.json");
-  }
-}
-
-std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flags, std::string token,
+std::unique_ptr<SyncerThread> start_matrix_sync(const DispatcherRunFlags& flags, std::string token,
                                                   MatrixAllowList allowed, Dispatcher& dispatcher) {
-  MatrixSyncLoop::Options options;
+  SyncerThread::Options options;
   options.homeserver = flags.matrix_homeserver;
   options.token = std::move(token);
   options.watch_all = true;
@@ -122,55 +65,57 @@ std::unique_ptr<MatrixSyncLoop> start_matrix_loop(const DispatcherRunFlags& flag
   options.allowed = std::make_shared<const MatrixAllowList>(std::move(allowed));
   options.on_refused = matrixRefusalLog(process_log());
   options.log = process_log();
-  auto loop = std::make_unique<MatrixSyncLoop>(
+  auto loop = std::make_unique<SyncerThread>(
       std::move(options), std::stop_source(),
       [](const Error& error) { log_line("dispatcher: matrix sync exited: " + error.message()); });
   log_line("dispatcher: matrix sync started homeserver=" + flags.matrix_homeserver);
   return loop;
 }
 
-}  // namespace
-
-std::jthread startRelayRefresh(std::string relay, std::string repo, std::string wakeup_url,
-                               std::chrono::milliseconds period, LogFn log) {
-  RelayRegistration registration{std::move(relay), {std::move(repo), 0, "", std::move(wakeup_url)}};
-  const std::string done = "dispatcher: relay registration refreshed relay=" + registration.relay +
-                           " url=" + registration.registration.url;
-  return start_relay_refresh(std::move(registration), period,
-                             [done, log = std::move(log)](const Result<void>& refreshed) {
-                               if (refreshed) {
-                                 log(done);
-                               } else {
-                                 log("dispatcher: relay re-register failed: " +
-                                     refreshed.error().message());
-                               }
-                             });
+// The wildcard registration for every event of the repository, and what the
+// log says about it.
+RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, const DeliveryUrl& delivery) {
+  return relay_presence_options(
+      flags.relay, {flags.repo, 0, "", ""}, delivery,
+      {.registered = "dispatcher: registered wildcard with relay relay=" + flags.relay + " repo=" + flags.repo +
+                     " url=" + delivery.url,
+       .refreshed = "dispatcher: relay registration refreshed relay=" + flags.relay + " url=" + delivery.url,
+       .register_failed = "dispatcher: registering with relay: ",
+       .refresh_failed = "dispatcher: relay re-register failed: ",
+       .retired = "dispatcher: removed the registration without a secret url=" + delivery.retire.value_or(""),
+       .retire_failed = "dispatcher: removing the registration without a secret failed: ",
+       .deregistered = "",
+       .deregister_failed = "dispatcher: deregister failed: "},
+      process_log());
 }
+
+}  // namespace
 
 Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the watcher below.
   block_termination_signals();
 
-  // Configuration: nothing is started until all of it holds.
+  // Configuration: nothing is started, bound or registered until all of it
+  // holds, and a failure here ends the service for good (exit status 78).
   auto slots = parseSlotFlags(flags.slots);
-  if (!slots) return fail(slots.error());
-  if (slots->empty()) return fail("at least one --slot is required");
-  if (auto tokens = applySlotTokens(*slots, flags.slot_tokens); !tokens) return tokens;
+  if (!slots) return configuration_error(slots.error());
+  if (slots->empty()) return configuration_error(Error("at least one --slot is required"));
+  if (auto tokens = applySlotTokens(*slots, flags.slot_tokens); !tokens) {
+    return configuration_error(tokens.error());
+  }
   auto matrix_allowed = MatrixAllowList::parse(flags.matrix_allow);
-  if (!matrix_allowed) return fail(matrix_allowed.error());
-  apply_stored_slot_tokens(*slots);
-
+  if (!matrix_allowed) return configuration_error(matrix_allowed.error());
   auto trusted = parse_trust_networks(flags.trust_networks);
-  if (!trusted) return fail(trusted.error());
-
-  auto token = forgejo_token(flags);
-  if (!token) return fail(token.error());
+  if (!trusted) return configuration_error(trusted.error());
+  auto port = service_port(flags.port);
+  if (!port) return fail(port.error());
+  load_stored_slot_tokens(*slots, process_log());
+  auto token = dispatcher_forgejo_token(flags.forgejo_token, flags.forgejo_url);
+  if (!token) return configuration_error(token.error());
 
   auto ip = lanIP();
   if (!ip) return fail_wrap("detecting LAN IP", ip.error());
-  const std::string self_url = "http://" + *ip + ":" + std::to_string(flags.port);
-  const std::string wakeup_url = self_url + "/wakeup";
 
   auto forgejo_client = std::make_shared<const HttpClient>(std::chrono::seconds(10));
   auto commenter = std::make_shared<HTTPCommenter>(flags.forgejo_url, *token, forgejo_client);
@@ -185,9 +130,17 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
     if (!checked) return checked;
   }
 
+  // Bound before registering: a port in use ends the run with nothing left
+  // at the relay.
+  HttpServer server;
+  if (auto bound = server.listen("0.0.0.0", *port); !bound) return bound;
+  const std::string self_url = "http://" + *ip + ":" + std::to_string(server.port());
+  auto delivery = delivery_url(self_url + "/wakeup", dispatcher_secret_file(server.port()));
+  if (!delivery) return configuration_error(delivery.error());
+
   DispatcherConfig config;
   config.self_url = self_url;
-  config.matrix_bot_token = matrix_bot_token(flags);
+  config.matrix_bot_token = dispatcher_matrix_bot_token(flags.matrix_bot_token);
   config.slots = std::move(*slots);
   config.commenter = std::move(commenter);
   config.permissions = std::move(permissions);
@@ -197,69 +150,41 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   }
 
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
-  const std::string endpoint = flags.relay + "/register";
+  dispatcher->Router(server);
+  auto callers = guard_service(server, std::move(*trusted));
+  add_secret_wakeup_route(server, delivery->secret, dispatcher_body_limit, callers,
+                          [&dispatcher](const HttpRequest& r, bool) { return dispatcher->HandleWakeup(r); });
+
+  RelayPresence relay(dispatcher_presence(flags, *delivery));
 
   // From here on a stop may come at any moment: while restoring (identity
-  // checks), registering, draining or serving. The stop task ends the process
+  // checks), registering, draining or serving. The stop ends the process
   // itself, at once: calls in progress are abandoned, nothing new is
-  // dispatched or commented, and only a registration the relay confirmed is
-  // removed. A second signal while the relay is slow to answer the removal
-  // ends the process without waiting for it.
-  std::mutex stop_mu;
-  bool registered = false;
-  SignalWatcher watcher(
-      [&](int) {
-        log_line("dispatcher: shutting down...");
-        dispatcher->close();
-        bool remove = false;
-        {
-          std::lock_guard lock(stop_mu);
-          remove = registered;
-        }
-        if (remove) {
-          if (auto removed = relayCall("DELETE", endpoint, flags.repo, 0, "", wakeup_url); !removed) {
-            log_line("dispatcher: deregister failed: " + removed.error().message());
-          }
-        }
-        end_process_now(0);
-      },
-      [](int signo) { end_process_now(128 + signo); });
+  // dispatched or commented, and the registration is removed (see
+  // RelayPresence::withdraw). A second signal ends the process without
+  // waiting for the relay.
+  auto watcher = watch_stop_signals([&] {
+    log_line("dispatcher: shutting down...");
+    dispatcher->close();
+    relay.withdraw();
+    end_process_now(0);
+  });
 
   // Restore, then hand out what the queue kept while registering.
   dispatcher->load();
   dispatcher->startDrain();
+  relay.start();
 
-  if (auto done = relayCall("POST", endpoint, flags.repo, 0, "", wakeup_url); !done) {
-    return fail_wrap("registering with relay", done.error());
-  }
-  {
-    std::lock_guard lock(stop_mu);
-    registered = true;
-  }
-  log_line("dispatcher: registered wildcard with relay relay=" + flags.relay + " repo=" + flags.repo +
-           " url=" + wakeup_url);
-  std::jthread refresh =
-      startRelayRefresh(flags.relay, flags.repo, wakeup_url, relay_refresh_period, process_log());
-
-  HttpServer server;
-  dispatcher->Router(server);
-  CallerPolicy::Options callers;
-  callers.trusted = std::move(*trusted);
-  guard_server(server, std::make_shared<const CallerPolicy>(std::move(callers)));
-
-  std::unique_ptr<MatrixSyncLoop> matrix;
-  if (std::string sync_token = matrix_sync_token(flags); !sync_token.empty()) {
-    matrix = start_matrix_loop(flags, std::move(sync_token), std::move(*matrix_allowed), *dispatcher);
+  std::unique_ptr<SyncerThread> matrix;
+  if (std::string sync_token = dispatcher_matrix_sync_token(flags.matrix_sync_token, process_log());
+      !sync_token.empty()) {
+    matrix = start_matrix_sync(flags, std::move(sync_token), std::move(*matrix_allowed), *dispatcher);
   }
 
-  log_line("dispatcher: listening on :" + std::to_string(flags.port));
-  if (flags.port < 0 || flags.port > 65535) {
-    return fail("listen tcp: address 0.0.0.0:" + std::to_string(flags.port) + ": invalid port");
-  }
-  if (auto bound = server.listen("0.0.0.0", static_cast<std::uint16_t>(flags.port)); !bound) {
-    return bound;
-  }
-  return server.serve();
+  log_line("dispatcher: listening on :" + std::to_string(server.port()));
+  auto served = server.serve();
+  relay.withdraw();
+  return served;
 }
 
 void add_dispatcher_run_command(cli::Command& group) {
@@ -296,9 +221,9 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "and !claude messages are accepted (repeatable); default: users of the "
                        "dispatcher account's own server");
   run.flag_string_list("trust-network", &flags.trust_networks,
-                       "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /slot/free, "
-                       "/slot/opened-pr, /broadcast, /slots and /queue (repeatable); by default only "
-                       "this machine may");
+                       "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /wakeup "
+                       "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots and /queue "
+                       "(repeatable); by default only this machine may");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
 }
 

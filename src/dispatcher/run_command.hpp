@@ -1,17 +1,12 @@
 // `dispatcher run`: the long-running dispatcher service.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
 #include "cli/command.hpp"
 #include "model/dispatcher_address.hpp"
-#include "model/relay.hpp"
 
 namespace tolvo {
 
@@ -35,13 +30,9 @@ struct DispatcherRunFlags {
 // Adds `run` with its flags to the `dispatcher` group.
 void add_dispatcher_run_command(cli::Command& group);
 
-// Configures, registers with the relay, serves until SIGINT or SIGTERM, then
-// deregisters. Returns once the server has been closed.
+// Configures, binds its port, registers with the relay (retrying while the
+// relay cannot be reached), serves until SIGINT or SIGTERM, then deregisters
+// and ends the process.
 Result<void> runDispatcher(const DispatcherRunFlags& flags);
-
-// Repeats the wildcard registration every `period` (the first one `period`
-// after the start) until the returned thread is stopped, logging each outcome.
-std::jthread startRelayRefresh(std::string relay, std::string repo, std::string wakeup_url,
-                               std::chrono::milliseconds period, LogFn log);
 
 }  // namespace tolvo

@@ -54,8 +54,8 @@ Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<s
   return ok();
 }
 
-std::vector<std::string> applyStoredSlotTokens(std::vector<SlotConfig>& slots,
-                                               const CredentialsMap& stored) {
+std::vector<std::string> apply_stored_slot_tokens(std::vector<SlotConfig>& slots,
+                                                  const CredentialsMap& stored) {
   std::vector<std::string> filled;
   for (SlotConfig& slot : slots) {
     if (!slot.Token.empty()) continue;
@@ -65,6 +65,20 @@ std::vector<std::string> applyStoredSlotTokens(std::vector<SlotConfig>& slots,
     if (std::find(filled.begin(), filled.end(), slot.Name) == filled.end()) filled.push_back(slot.Name);
   }
   return filled;
+}
+
+void load_stored_slot_tokens(std::vector<SlotConfig>& slots, const LogFn& log) {
+  const bool all_given =
+      std::all_of(slots.begin(), slots.end(), [](const SlotConfig& s) { return !s.Token.empty(); });
+  if (all_given) return;
+  auto stored = loadAllCredentials();
+  if (!stored) {
+    log("dispatcher: slot tokens not read from credentials: " + stored.error().message());
+    return;
+  }
+  for (const std::string& name : apply_stored_slot_tokens(slots, *stored)) {
+    log("dispatcher: slot " + name + " forgejo token auto-discovered from credentials.json");
+  }
 }
 
 }  // namespace tolvo

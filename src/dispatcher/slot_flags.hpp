@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "dispatcher/state.hpp"
 #include "model/credentials.hpp"
 
@@ -24,7 +25,11 @@ Result<void> applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<s
 // `stored` (what `forgejo provision --save` wrote for it), so that tokens need
 // not be on a command line, where every local user can read them. Returns the
 // names of the slots it gave one, in slot order, each once.
-std::vector<std::string> applyStoredSlotTokens(std::vector<SlotConfig>& slots,
-                                               const CredentialsMap& stored);
+std::vector<std::string> apply_stored_slot_tokens(std::vector<SlotConfig>& slots,
+                                                  const CredentialsMap& stored);
+
+// apply_stored_slot_tokens with the credentials file, unless every slot has a
+// token already; says through `log` which slots got one, or why none did.
+void load_stored_slot_tokens(std::vector<SlotConfig>& slots, const LogFn& log);
 
 }  // namespace tolvo

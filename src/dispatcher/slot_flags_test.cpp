@@ -77,7 +77,7 @@ TEST(ApplyStoredSlotTokens, FillsOnlySlotsWithoutAToken) {
   stored["tolvo-dispatcher"].ForgejoToken = "not-a-slot";
   std::vector<SlotConfig> slots = {
       {"a", "u1", ""}, {"b", "u2", "flag-b"}, {"c", "u3", ""}, {"d", "u4", ""}, {"a", "u5", ""}};
-  EXPECT_EQ(applyStoredSlotTokens(slots, stored), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(apply_stored_slot_tokens(slots, stored), (std::vector<std::string>{"a"}));
   std::vector<std::string> tokens;
   for (const auto& slot : slots) tokens.push_back(slot.Token);
   EXPECT_EQ(tokens, (std::vector<std::string>{"stored-a", "flag-b", "", "", "stored-a"}));

@@ -26,13 +26,9 @@ Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto room = object->text("assigned_room");
   if (!room) return fail(room.error());
   slot.assigned_room = std::move(*room);
-  auto at = object->text("assigned_at");
+  auto at = object->time("assigned_at");
   if (!at) return fail(at.error());
-  if (!at->empty()) {
-    auto parsed = parse_rfc3339(*at);
-    if (!parsed) return fail(parsed.error());
-    slot.assigned_at = *parsed;
-  }
+  slot.assigned_at = *at;
   auto pr = object->integer("opened_pr");
   if (!pr) return fail(pr.error());
   slot.opened_pr = *pr;
@@ -56,13 +52,9 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
   auto intent = object->text("intent");
   if (!intent) return fail(intent.error());
   work.Intent = std::move(*intent);
-  auto queued_at = object->text("queued_at");
+  auto queued_at = object->time("queued_at");
   if (!queued_at) return fail(queued_at.error());
-  if (!queued_at->empty()) {
-    auto parsed = parse_rfc3339(*queued_at);
-    if (!parsed) return fail(parsed.error());
-    work.QueuedAt = *parsed;
-  }
+  work.QueuedAt = *queued_at;
   return work;
 }
 
@@ -183,25 +175,19 @@ Result<dispatcherState> decode_state(std::string_view text) {
   auto object = ObjectReader::of(*value, "dispatcher.dispatcherState");
   if (!object) return fail(object.error());
   dispatcherState state;
-  if (const OrderedJson* slots = object->find("slots"); slots && !slots->is_null()) {
-    if (!slots->is_object())
-      return fail("json: cannot unmarshal " + std::string(slots->type_name()) +
-                  " into Go struct field dispatcherState.slots of type map[string]dispatcher.persistedSlot");
-    for (const auto& [name, member] : slots->items()) {
-      auto slot = slot_from_json(member);
-      if (!slot) return fail(slot.error());
-      state.slots[name] = std::move(*slot);
-    }
+  auto slots = object->object("slots", "map[string]dispatcher.persistedSlot");
+  if (!slots) return fail(slots.error());
+  for (const auto& [name, member] : slots->members().items()) {
+    auto slot = slot_from_json(member);
+    if (!slot) return fail(slot.error());
+    state.slots[name] = std::move(*slot);
   }
-  if (const OrderedJson* queue = object->find("queue"); queue && !queue->is_null()) {
-    if (!queue->is_array())
-      return fail("json: cannot unmarshal " + std::string(queue->type_name()) +
-                  " into Go struct field dispatcherState.queue of type []dispatcher.queuedWork");
-    for (const auto& element : *queue) {
-      auto work = work_from_json(element);
-      if (!work) return fail(work.error());
-      state.queue.push_back(std::move(*work));
-    }
+  auto queue = object->array("queue", "dispatcher.queuedWork");
+  if (!queue) return fail(queue.error());
+  for (const auto& element : **queue) {
+    auto work = work_from_json(element);
+    if (!work) return fail(work.error());
+    state.queue.push_back(std::move(*work));
   }
   return state;
 }

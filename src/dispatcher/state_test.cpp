@@ -110,6 +110,7 @@ TEST(DispatcherStateFile, ReadingRules) {
       {R"({"queue": [{"evt": {"issue": "5"}}]})", false},
       {R"({"queue": [{"intent": "i", "queued_at": "soon"}]})", false},
       {R"({"slots": {"a": {"assigned_room": 5}}})", false},
+      {R"({"slots": true})", false},
       {R"([1, 2])", false},
       {R"({"slots": {)", false},
       {"", false},

@@ -8,48 +8,21 @@
 namespace tolvo {
 namespace {
 
-std::string_view kind(const OrderedJson& value) {
-  if (value.is_object()) return "object";
-  if (value.is_array()) return "array";
-  if (value.is_string()) return "string";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  return "null";
-}
-
-Result<Timestamp> time_member(const ObjectReader& reader, std::string_view key, std::string_view what) {
-  const OrderedJson* value = reader.find(key);
-  if (!value || value->is_null()) return Timestamp{};
-  if (!value->is_string()) {
-    return fail("json: cannot unmarshal " + std::string(kind(*value)) + " into Go struct field " +
-                std::string(what) + "." + std::string(key) + " of type time.Time");
-  }
-  auto parsed = parse_rfc3339(value->get<std::string>());
-  if (!parsed) return fail("parsing time " + quote(value->get<std::string>()) + ": " + parsed.error().message());
-  return *parsed;
-}
-
 Result<workflowRun> decode_run(const OrderedJson& value) {
   auto reader = ObjectReader::of(value, "workflowRun");
   if (!reader) return fail(reader.error());
   workflowRun run;
-  for (auto [key, field] : {std::pair{"id", &workflowRun::ID}, std::pair{"index_in_repo", &workflowRun::IndexInRepo}}) {
-    auto number = reader->integer(key);
-    if (!number) return fail(number.error());
-    run.*field = *number;
-  }
-  for (auto [key, field] : {std::pair{"prettyref", &workflowRun::PrettyRef}, std::pair{"title", &workflowRun::Title},
-                            std::pair{"status", &workflowRun::Status}, std::pair{"event", &workflowRun::Event},
-                            std::pair{"html_url", &workflowRun::HTMLURL}}) {
-    auto text = reader->text(key);
-    if (!text) return fail(text.error());
-    run.*field = std::move(*text);
-  }
-  for (auto [key, field] : {std::pair{"created", &workflowRun::Created}, std::pair{"updated", &workflowRun::Updated}}) {
-    auto time = time_member(*reader, key, "workflowRun");
-    if (!time) return fail(time.error());
-    run.*field = *time;
-  }
+  FieldReader read(*reader);
+  read.integer("id", run.ID);
+  read.integer("index_in_repo", run.IndexInRepo);
+  read.text("prettyref", run.PrettyRef);
+  read.text("title", run.Title);
+  read.text("status", run.Status);
+  read.text("event", run.Event);
+  read.text("html_url", run.HTMLURL);
+  read.time("created", run.Created);
+  read.time("updated", run.Updated);
+  if (read.error()) return fail(*read.error());
   return run;
 }
 
@@ -57,17 +30,14 @@ Result<ciTask> decode_task(const OrderedJson& value) {
   auto reader = ObjectReader::of(value, "ciTask");
   if (!reader) return fail(reader.error());
   ciTask task;
-  for (auto [key, field] : {std::pair{"id", &ciTask::ID}, std::pair{"run_number", &ciTask::RunNumber}}) {
-    auto number = reader->integer(key);
-    if (!number) return fail(number.error());
-    task.*field = *number;
-  }
-  for (auto [key, field] : {std::pair{"name", &ciTask::Name}, std::pair{"head_branch", &ciTask::HeadBranch},
-                            std::pair{"status", &ciTask::Status}, std::pair{"display_title", &ciTask::DisplayTitle}}) {
-    auto text = reader->text(key);
-    if (!text) return fail(text.error());
-    task.*field = std::move(*text);
-  }
+  FieldReader read(*reader);
+  read.integer("id", task.ID);
+  read.integer("run_number", task.RunNumber);
+  read.text("name", task.Name);
+  read.text("head_branch", task.HeadBranch);
+  read.text("status", task.Status);
+  read.text("display_title", task.DisplayTitle);
+  if (read.error()) return fail(*read.error());
   return task;
 }
 
@@ -75,14 +45,10 @@ template <class T, class Decode>
 Result<std::vector<T>> decode_list(const OrderedJson& answer, std::string_view list_type, Decode decode_one) {
   auto reader = ObjectReader::of(answer, std::string(list_type) + "Response");
   if (!reader) return fail(reader.error());
+  auto list = reader->array("workflow_runs", list_type);
+  if (!list) return fail(list.error());
   std::vector<T> items;
-  const OrderedJson* list = reader->find("workflow_runs");
-  if (!list || list->is_null()) return items;
-  if (!list->is_array()) {
-    return fail("json: cannot unmarshal " + std::string(kind(*list)) + " into Go struct field " +
-                std::string(list_type) + "Response.workflow_runs of type []" + std::string(list_type));
-  }
-  for (const auto& value : *list) {
+  for (const auto& value : **list) {
     auto item = decode_one(value);
     if (!item) return fail(item.error());
     items.push_back(std::move(*item));
@@ -160,11 +126,9 @@ Result<std::string> prBranch(const forgejoClient& client, std::int64_t number) {
   if (!answer) return fail(answer.error());
   auto pr = ObjectReader::of(*answer, "prResponse");
   if (!pr) return fail(pr.error());
-  const OrderedJson* head = pr->find("head");
-  static const OrderedJson none;
-  auto head_reader = ObjectReader::of(head ? *head : none, "prHead");
-  if (!head_reader) return fail(head_reader.error());
-  return head_reader->text("ref");
+  auto head = pr->object("head", "prHead");
+  if (!head) return fail(head.error());
+  return head->text("ref");
 }
 
 }  // namespace tolvo

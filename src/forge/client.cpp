@@ -54,10 +54,24 @@ ClientRequest newGetRequest(std::string url, std::string_view token) {
   return request;
 }
 
-Result<OrderedJson> read_first(const ClientResponse& response) {
+Result<void> check_repo(std::string_view repo) {
+  const auto slash = repo.find('/');
+  for (std::string_view part : {repo.substr(0, slash), slash == std::string_view::npos ? "" : repo.substr(slash + 1)}) {
+    if (part == "." || part == "..") {
+      return fail("invalid repository " + quote(repo) + ": \".\" and \"..\" are not owner or repository names");
+    }
+  }
+  return ok();
+}
+
+std::string not_found_detail(const ClientResponse& response, std::string_view repo, std::string_view url) {
+  if (response.status != 404 || repo.empty()) return "";
+  return " (repository " + std::string(repo) + ", URL " + std::string(url) + ")";
+}
+
+Result<OrderedJson> read_first(const ClientResponse& response, std::string_view repo, std::string_view url) {
   if (response.status >= 300) {
-    return fail("Forgejo returned HTTP " + std::to_string(response.status) + ": " +
-                trim(response.body));
+    return fail(returned_http("Forgejo", response, BodyText::trimmed) + not_found_detail(response, repo, url));
   }
   auto value = decode(response.body);
   if (!value) return fail_wrap("parsing response", value.error());
@@ -65,15 +79,18 @@ Result<OrderedJson> read_first(const ClientResponse& response) {
 }
 
 Error http_status_error(const ClientResponse& response) {
-  return Error("HTTP " + std::to_string(response.status) + ": " + response.body);
+  return Error(http_status_text(response, BodyText::as_received));
 }
 
 std::string forgejoClient::repos_path() const { return "repos/" + repo_path(repo); }
 
 Result<ClientResponse> forgejoClient::send_streaming(const ClientRequest& request) const {
+  if (auto valid = check_repo(repo); !valid) return fail(valid.error());
   auto response = http->send(request);
   if (!response) return response;
-  if (response->status >= 400) return fail(http_status_error(*response));
+  if (response->status >= 400) {
+    return fail(http_status_text(*response, BodyText::as_received) + not_found_detail(*response, repo, request.url));
+  }
   return response;
 }
 
@@ -105,9 +122,8 @@ Result<forgejoAdminClient::Answer> admin_call(const forgejoAdminClient& client,
     request.headers.emplace_back("Authorization", "token " + client.token);
   }
   request.body = std::move(body);
-  auto response = client.http->send(request);
-  if (!response) return fail(response.error());
-  return forgejoAdminClient::Answer{response->status, std::move(response->body)};
+  request.cut_body = CutBody::kept;
+  return client.http->send(request);
 }
 
 }  // namespace

@@ -54,8 +54,19 @@ Result<ClientRequest> newPostRequest(std::string url, std::string_view token, st
 // An authenticated GET of `url`.
 ClientRequest newGetRequest(std::string url, std::string_view token);
 
-// Read-first convention: success below 300, then the whole body parsed.
-Result<OrderedJson> read_first(const ClientResponse& response);
+// Fails unless both sides of owner/name are real names: "." and ".." would
+// name another endpoint once a proxy or server normalises the path.
+Result<void> check_repo(std::string_view repo);
+
+// What a 404 leaves unsaid, for the end of its error text: " (repository
+// <repo>, URL <url>)". Empty for any other status.
+std::string not_found_detail(const ClientResponse& response, std::string_view repo, std::string_view url);
+
+// Read-first convention: success below 300, then the whole body parsed. A
+// refusal reads "Forgejo returned HTTP %d: %s", with not_found_detail for
+// `repo` and `url`.
+Result<OrderedJson> read_first(const ClientResponse& response, std::string_view repo = {},
+                               std::string_view url = {});
 
 // The error text of a refused streaming call: "HTTP %d: %s", body unchanged.
 Error http_status_error(const ClientResponse& response);
@@ -75,7 +86,8 @@ struct forgejoClient {
   Result<OrderedJson> get(std::string_view path) const;
 
   // Sends `request` with the streaming convention: below 400 is success (the
-  // answer is returned unread), otherwise "HTTP %d: %s".
+  // answer is returned unread), otherwise "HTTP %d: %s" (and not_found_detail).
+  // Fails before sending when check_repo refuses the repository.
   Result<ClientResponse> send_streaming(const ClientRequest& request) const;
 };
 
@@ -88,15 +100,13 @@ struct forgejoAdminClient {
   // baseURL from the --host value, a client with a 15-second limit per request.
   static forgejoAdminClient make(std::string_view host, std::string token);
 
-  struct Answer {
-    int status = 0;
-    std::string body;
-  };
+  using Answer = ClientResponse;
 
   // `method` to baseURL + "/api/v1/" + path (one leading "/" removed; the
   // caller escapes the values in it) with the token, Content-Type and Accept
   // "application/json" on every method; `body` sent when not empty. Fails only
-  // when the request cannot be built or sent.
+  // when the request cannot be built or sent; an answer body cut short is
+  // taken as far as it came.
   Result<Answer> doRequest(std::string_view method, std::string_view path,
                            std::string body = "") const;
   // The same with basic authentication in place of the token.

@@ -10,30 +10,20 @@
 namespace tolvo {
 namespace {
 
-Result<issueUser> decode_user(const ObjectReader& parent, std::string_view what) {
-  issueUser user;
-  const OrderedJson* member = parent.find("user");
-  if (!member) return user;
-  auto reader = ObjectReader::of(*member, std::string(what) + ".user");
+Result<issueUser> decode_user(const ObjectReader& parent) {
+  auto reader = parent.object("user", "issueUser");
   if (!reader) return fail(reader.error());
   auto login = reader->text("login");
   if (!login) return fail(login.error());
-  user.login = std::move(*login);
-  return user;
+  return issueUser{std::move(*login)};
 }
 
+// The time as the server wrote it, once it reads as one.
 Result<forgeTime> decode_time(const ObjectReader& parent, std::string_view key) {
-  const OrderedJson* member = parent.find(key);
-  if (!member || member->is_null()) return forgeTime{};
-  if (!member->is_string()) {
-    return fail("json: cannot unmarshal " + std::string(member->type_name()) +
-                " into Go value of type time.Time");
-  }
-  std::string text = member->get<std::string>();
-  auto parsed = parse_rfc3339(text);
+  auto parsed = parent.time(key);
   if (!parsed) return fail(parsed.error());
   if (parsed->is_zero()) return forgeTime{};
-  return forgeTime{std::move(text)};
+  return forgeTime{parent.find(key)->get<std::string>()};
 }
 
 }  // namespace
@@ -45,16 +35,14 @@ Result<issueResponse> decode_issue(const OrderedJson& value) {
   auto reader = ObjectReader::of(value, "issueResponse");
   if (!reader) return fail(reader.error());
   issueResponse issue;
-  auto number = reader->integer("number");
-  if (!number) return fail(number.error());
-  issue.Number = *number;
-  for (auto [key, field] : {std::pair{"title", &issue.Title}, std::pair{"state", &issue.State},
-                            std::pair{"body", &issue.Body}, std::pair{"html_url", &issue.HTMLURL}}) {
-    auto text = reader->text(key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
-  }
-  auto user = decode_user(*reader, "issueResponse");
+  FieldReader read(*reader);
+  read.integer("number", issue.Number);
+  read.text("title", issue.Title);
+  read.text("state", issue.State);
+  read.text("body", issue.Body);
+  read.text("html_url", issue.HTMLURL);
+  if (read.error()) return fail(*read.error());
+  auto user = decode_user(*reader);
   if (!user) return fail(user.error());
   issue.User = std::move(*user);
   auto created = decode_time(*reader, "created_at");
@@ -64,24 +52,19 @@ Result<issueResponse> decode_issue(const OrderedJson& value) {
 }
 
 Result<std::vector<issueComment>> decode_issue_comments(const OrderedJson& value) {
+  auto list = array_of(value, "issueComment");
+  if (!list) return fail(list.error());
   std::vector<issueComment> comments;
-  if (value.is_null()) return comments;
-  if (!value.is_array()) {
-    return fail("json: cannot unmarshal " + std::string(value.type_name()) +
-                " into Go value of type []issueComment");
-  }
-  comments.reserve(value.size());
-  for (const auto& element : value) {
+  comments.reserve((*list)->size());
+  for (const auto& element : **list) {
     auto reader = ObjectReader::of(element, "issueComment");
     if (!reader) return fail(reader.error());
     issueComment comment;
-    auto id = reader->integer("id");
-    if (!id) return fail(id.error());
-    comment.ID = *id;
-    auto body = reader->text("body");
-    if (!body) return fail(body.error());
-    comment.Body = std::move(*body);
-    auto user = decode_user(*reader, "issueComment");
+    FieldReader read(*reader);
+    read.integer("id", comment.ID);
+    read.text("body", comment.Body);
+    if (read.error()) return fail(*read.error());
+    auto user = decode_user(*reader);
     if (!user) return fail(user.error());
     comment.User = std::move(*user);
     auto created = decode_time(*reader, "created_at");
@@ -104,10 +87,10 @@ std::string issue_url(std::string_view host, std::string_view repo, std::int64_t
   return api_url(host, "repos/" + repo_path(repo) + "/issues/" + std::to_string(issue));
 }
 
-Result<OrderedJson> read_first_call(const ClientRequest& request) {
+Result<OrderedJson> read_first_call(const ClientRequest& request, std::string_view repo) {
   auto response = forge_http_client()->send(request);
   if (!response) return fail(response.error());
-  return read_first(*response);
+  return read_first(*response, repo, request.url);
 }
 
 }  // namespace
@@ -117,7 +100,7 @@ Result<std::int64_t> postComment(std::string_view host, std::string_view repo, s
   auto request = newPostRequest(issue_url(host, repo, issue) + "/comments", token,
                                 encode(Json{{"body", std::string(body)}}));
   if (!request) return fail(request.error());
-  auto answer = read_first_call(*request);
+  auto answer = read_first_call(*request, repo);
   if (!answer) return fail(answer.error());
   auto id = decode_comment_id(*answer);
   if (!id) return fail_wrap("parsing response", id.error());
@@ -126,7 +109,7 @@ Result<std::int64_t> postComment(std::string_view host, std::string_view repo, s
 
 Result<issueResponse> getIssue(std::string_view host, std::string_view repo, std::int64_t issue,
                                std::string_view token) {
-  auto answer = read_first_call(newGetRequest(issue_url(host, repo, issue), token));
+  auto answer = read_first_call(newGetRequest(issue_url(host, repo, issue), token), repo);
   if (!answer) return fail(answer.error());
   auto decoded = decode_issue(*answer);
   if (!decoded) return fail_wrap("parsing response", decoded.error());
@@ -136,7 +119,7 @@ Result<issueResponse> getIssue(std::string_view host, std::string_view repo, std
 Result<std::vector<issueComment>> getIssueComments(std::string_view host, std::string_view repo,
                                                    std::int64_t issue, std::string_view token) {
   auto answer =
-      read_first_call(newGetRequest(issue_url(host, repo, issue) + "/comments?limit=50", token));
+      read_first_call(newGetRequest(issue_url(host, repo, issue) + "/comments?limit=50", token), repo);
   if (!answer) return fail(answer.error());
   auto decoded = decode_issue_comments(*answer);
   if (!decoded) return fail_wrap("parsing response", decoded.error());
@@ -173,6 +156,7 @@ Result<issueTarget> resolve_issue_target(const std::vector<std::string>& args,
     }
     target.repo = std::move(*inferred);
   }
+  if (auto valid = check_repo(target.repo); !valid) return fail(valid.error());
   auto number = parse_issue_number(issue_text);
   if (!number) return fail(number.error());
   target.issue = *number;

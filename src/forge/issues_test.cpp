@@ -73,9 +73,11 @@ TEST(IssueDecoding, WrongShapesFail) {
   const Case issue_cases[] = {
       {"[]", "json: cannot unmarshal array into Go value of type issueResponse"},
       {R"({"number":"12"})", "json: cannot unmarshal string into Go struct field issueResponse.number of type int"},
-      {R"({"user":"bob"})", "json: cannot unmarshal string into Go value of type issueResponse.user"},
+      {R"({"user":"bob"})", "json: cannot unmarshal string into Go struct field issueResponse.user of type issueUser"},
       {R"({"created_at":"yesterday"})", "parsing time \"yesterday\" as RFC 3339: invalid format"},
-      {R"({"created_at":5})", "json: cannot unmarshal number into Go value of type time.Time"},
+      {R"({"created_at":5})",
+       "json: cannot unmarshal number into Go struct field issueResponse.created_at of type time.Time"},
+      {R"({"title":true})", "json: cannot unmarshal bool into Go struct field issueResponse.title of type string"},
   };
   for (const auto& c : issue_cases) {
     auto value = decode(c.json);
@@ -89,6 +91,7 @@ TEST(IssueDecoding, WrongShapesFail) {
       {"[1]", "json: cannot unmarshal number into Go value of type issueComment"},
       {R"([{"id":1.5}])", "*"},
       {R"([{"body":{}}])", "json: cannot unmarshal object into Go struct field issueComment.body of type string"},
+      {"true", "json: cannot unmarshal bool into Go value of type []issueComment"},
   };
   for (const auto& c : comment_cases) {
     auto value = decode(c.json);
@@ -115,11 +118,17 @@ TEST(WorkflowDecoding, KeepsNameAndPathInOrder) {
   EXPECT_EQ((*files)[0].Path, ".forgejo/workflows/ci.yml");
   EXPECT_EQ((*files)[1].Name, "README");
   EXPECT_EQ((*files)[1].Path, "");
-  auto object = decode(R"({"name":"workflows","type":"dir"})");
-  ASSERT_TRUE(object);
-  auto wrong = decode_workflow_files(*object);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "json: cannot unmarshal object into Go value of type []workflowFile");
+  for (const auto& [json, error] : {
+           std::pair{R"({"name":"workflows","type":"dir"})",
+                     "json: cannot unmarshal object into Go value of type []workflowFile"},
+           std::pair{R"([{"name":true}])", "json: cannot unmarshal bool into Go struct field workflowFile.name of type string"},
+       }) {
+    auto value = decode(json);
+    ASSERT_TRUE(value);
+    auto wrong = decode_workflow_files(*value);
+    ASSERT_FALSE(wrong) << json;
+    EXPECT_EQ(wrong.error().message(), error);
+  }
 }
 
 TEST(WorkflowTable, PadsNamesToFortyCharactersAndKeepsLongOnes) {

@@ -25,40 +25,38 @@ struct forgejoUser {
   bool is_admin = false;
 };
 
-// The account whose login is exactly `username`. The first page asks the
-// server to filter by the name; a server that ignores the filter lists
-// everyone, so further pages are read until a short one.
+// The account named `username`, among the first page of the server's search
+// for it. Logins are compared without regard to case, as Forgejo treats them.
+// A full page without it leaves the question open: that is an error, not a
+// missing account.
 Result<std::optional<forgejoUser>> userExists(const forgejoAdminClient& client, const std::string& username) {
-  for (int page = 1;; ++page) {
-    std::string path = "admin/users?limit=" + std::to_string(users_page_size) + "&search=" +
-                       escape_query_component(username);
-    if (page > 1) path += "&page=" + std::to_string(page);
-    auto answer = client.doRequest("GET", path);
-    if (!answer) return fail(answer.error());
-    if (answer->status != 200) return fail("GET admin/users returned HTTP " + std::to_string(answer->status));
-    auto users = decode(answer->body);
-    if (!users) return fail_wrap("parse admin users", users.error());
-    if (!users->is_array()) {
-      return fail_wrap("parse admin users",
-                       Error(std::string("json: cannot unmarshal ") + users->type_name() +
-                             " into Go value of type []forgejoUser"));
-    }
-    for (const OrderedJson& item : *users) {
-      auto user = ObjectReader::of(item, "forgejoUser");
-      if (!user) return fail_wrap("parse admin users", user.error());
-      auto login = user->text("login");
-      if (!login) return fail_wrap("parse admin users", login.error());
-      if (*login != username) continue;
-      auto admin = user->boolean("is_admin");
-      if (!admin) return fail_wrap("parse admin users", admin.error());
-      return std::optional<forgejoUser>(forgejoUser{*login, *admin});
-    }
-    if (users->size() < static_cast<std::size_t>(users_page_size)) return std::optional<forgejoUser>();
+  auto answer = client.doRequest("GET", "admin/users?limit=" + std::to_string(users_page_size) + "&search=" +
+                                            escape_query_component(username));
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail("GET admin/users returned HTTP " + std::to_string(answer->status));
+  auto value = decode(answer->body);
+  if (!value) return fail_wrap("parse admin users", value.error());
+  auto users = array_of(*value, "forgejoUser");
+  if (!users) return fail_wrap("parse admin users", users.error());
+  for (const OrderedJson& item : **users) {
+    auto user = ObjectReader::of(item, "forgejoUser");
+    if (!user) return fail_wrap("parse admin users", user.error());
+    auto login = user->text("login");
+    if (!login) return fail_wrap("parse admin users", login.error());
+    if (!equal_fold(*login, username)) continue;
+    auto admin = user->boolean("is_admin");
+    if (!admin) return fail_wrap("parse admin users", admin.error());
+    return std::optional<forgejoUser>(forgejoUser{std::move(*login), *admin});
   }
+  if ((*users)->size() >= static_cast<std::size_t>(users_page_size)) {
+    return fail(std::to_string(users_page_size) + " or more accounts match " + quote(username) +
+                " and none is named so; cannot tell whether it exists");
+  }
+  return std::optional<forgejoUser>();
 }
 
 Failure refused(std::string_view what, const forgejoAdminClient::Answer& answer) {
-  return fail(std::string(what) + ": HTTP " + std::to_string(answer.status) + ": " + trim(answer.body));
+  return fail(std::string(what) + ": " + http_status_text(answer, BodyText::trimmed));
 }
 
 Result<void> createUser(const forgejoAdminClient& client, const std::string& username, const std::string& email) {
@@ -121,7 +119,7 @@ Result<void> addCollaborator(const forgejoAdminClient& client, const repoRef& re
   if (answer->status == 422) {
     // Counted as done, but the grant did not happen: say so.
     warnings << "warning: granting " << quote(username) << " access to " << repo.owner << "/" << repo.name
-             << ": HTTP 422: " << trim(answer->body) << "\n";
+             << ": " << http_status_text(*answer, BodyText::trimmed) << "\n";
     return ok();
   }
   return refused("add collaborator " + quote(username) + " to " + repo.owner + "/" + repo.name, *answer);

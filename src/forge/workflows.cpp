@@ -5,20 +5,18 @@
 namespace tolvo {
 
 Result<std::vector<workflowFile>> decode_workflow_files(const OrderedJson& value) {
+  auto list = array_of(value, "workflowFile");
+  if (!list) return fail(list.error());
   std::vector<workflowFile> files;
-  if (value.is_null()) return files;
-  if (!value.is_array()) {
-    return fail("json: cannot unmarshal " + std::string(value.type_name()) +
-                " into Go value of type []workflowFile");
-  }
-  for (const auto& element : value) {
+  for (const auto& element : **list) {
     auto reader = ObjectReader::of(element, "workflowFile");
     if (!reader) return fail(reader.error());
-    auto name = reader->text("name");
-    if (!name) return fail(name.error());
-    auto path = reader->text("path");
-    if (!path) return fail(path.error());
-    files.push_back({std::move(*name), std::move(*path)});
+    workflowFile file;
+    FieldReader read(*reader);
+    read.text("name", file.Name);
+    read.text("path", file.Path);
+    if (read.error()) return fail(*read.error());
+    files.push_back(std::move(file));
   }
   return files;
 }
@@ -35,6 +33,8 @@ Result<void> dispatchWorkflow(const forgejoClient& client, std::string_view file
                                                    escape_pchar_segment(file) + "/dispatches");
   auto request = newPostRequest(url, client.token, encode(Json{{"ref", std::string(ref)}}));
   if (!request) return fail(request.error());
+  // Only the status counts: a success is not held up by its body.
+  request->cut_body = CutBody::status_only;
   auto response = client.send_streaming(*request);
   if (!response) return fail(response.error());
   return ok();

@@ -40,14 +40,6 @@ constexpr const char* provision_long_text =
     "    --dispatcher --save\n"
     "  tolvo matrix provision --operator kez --slot tolvo-slot-3 --format json";
 
-std::string upper_ascii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 // The digits after the last "-" when the name ends in "-<digits>".
 std::string trailing_number(std::string_view slot) {
   std::size_t start = slot.size();
@@ -72,7 +64,7 @@ struct Account {
 
 std::string provisionDisplayName(std::string_view operator_prefix, std::string_view slot) {
   std::string number = trailing_number(slot);
-  if (!operator_prefix.empty() && !number.empty()) return "Claude " + upper_ascii(operator_prefix) + "-" + number;
+  if (!operator_prefix.empty() && !number.empty()) return "Claude " + to_upper(operator_prefix) + "-" + number;
   return "Claude (" + std::string(slot) + ")";
 }
 
@@ -128,7 +120,7 @@ Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner
   }
   if (flags.dispatcher) {
     accounts.push_back({std::string(dispatcher_credentials_key), "claude-" + flags.operator_prefix + "-dispatcher",
-                        "Claude " + upper_ascii(flags.operator_prefix) + " Dispatcher", "dispatcher"});
+                        "Claude " + to_upper(flags.operator_prefix) + " Dispatcher", "dispatcher"});
   }
   // mas-cli would take a name that begins with "-" for one of its options.
   for (const auto& account : accounts) {
@@ -138,16 +130,25 @@ Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner
     }
   }
 
+  const auto format = [&flags](const std::vector<provisionResult>& results) {
+    return flags.format == "json" ? formatProvisionJSON(results) : formatProvisionTable(results);
+  };
   std::vector<provisionResult> results;
+  // Accounts done before a failure hold new tokens that exist nowhere else
+  // without --save: they go to standard error, ahead of the error.
+  const auto failed = [&](Error error) -> Failure {
+    if (!results.empty()) err << "provisioned before the failure:\n" << format(results);
+    return fail(std::move(error));
+  };
   for (const auto& account : accounts) {
     const std::string mxid = "@" + account.username + ":" + *domain;
     auto created = masRegisterUser(runner, flags.ns, account.username, account.display_name);
     if (!created) {
-      return fail_wrap(account.context, wrap("register " + quote(account.username), created.error()));
+      return failed(wrap(account.context, wrap("register " + quote(account.username), created.error())));
     }
     auto token = masIssueToken(runner, flags.ns, account.username);
     if (!token) {
-      return fail_wrap(account.context, wrap("issue token for " + quote(account.username), token.error()));
+      return failed(wrap(account.context, wrap("issue token for " + quote(account.username), token.error())));
     }
     results.push_back({account.key, account.username, mxid, *token, *created});
     if (flags.save) {
@@ -159,7 +160,7 @@ Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner
     }
   }
 
-  out << (flags.format == "json" ? formatProvisionJSON(results) : formatProvisionTable(results));
+  out << format(results);
   return ok();
 }
 

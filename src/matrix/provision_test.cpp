@@ -30,6 +30,8 @@ TEST(MatrixProvisionNames, DisplayNamesAndDomains) {
   EXPECT_EQ(provisionDisplayName("kez", "slot2"), "Claude (slot2)");  // digits without a hyphen
   EXPECT_EQ(provisionDisplayName("kez", "slot-"), "Claude (slot-)");
   EXPECT_EQ(provisionDisplayName("", "tolvo-slot-3"), "Claude (tolvo-slot-3)");
+  // Upper case is Unicode's, whatever the locale the user runs in.
+  EXPECT_EQ(provisionDisplayName("jörg", "tolvo-slot-1"), "Claude JÖRG-1");
 
   const struct {
     std::string in;

@@ -18,15 +18,6 @@ std::string rooms_url(std::string_view homeserver, std::string_view room_id) {
   return std::string(homeserver) + "/_matrix/client/v3/rooms/" + escape_path_segment(room_id);
 }
 
-// The whole answer of a call, or the homeserver's refusal as an error.
-Result<std::string> call(const HttpClient& http, ClientRequest request) {
-  auto response = http.send(request);
-  if (!response) return fail(response.error());
-  if (response->status >= 300) {
-    return fail("Matrix returned HTTP " + std::to_string(response->status) + ": " + trim(response->body));
-  }
-  return std::move(response->body);
-}
 
 std::string clock_time(std::int64_t millis) {
   std::int64_t seconds = millis / 1000;
@@ -48,27 +39,19 @@ Result<std::vector<matrixMessageEvent>> parse_room_messages(std::string_view bod
   if (!value) return fail(value.error());
   auto top = ObjectReader::of(*value, "matrixMessagesResponse");
   if (!top) return fail(top.error());
+  auto chunk = top->array("chunk", "matrixMessageEvent");
+  if (!chunk) return fail(chunk.error());
   std::vector<matrixMessageEvent> events;
-  const OrderedJson* chunk = top->find("chunk");
-  if (chunk == nullptr || chunk->is_null()) return events;
-  if (!chunk->is_array()) {
-    return fail(std::string("json: cannot unmarshal ") + chunk->type_name() +
-                " into Go struct field matrixMessagesResponse.chunk of type []matrixMessageEvent");
-  }
-  events.reserve(chunk->size());
-  for (const OrderedJson& item : *chunk) {
+  events.reserve((*chunk)->size());
+  for (const OrderedJson& item : **chunk) {
     auto event = ObjectReader::of(item, "matrixMessageEvent");
     if (!event) return fail(event.error());
     matrixMessageEvent parsed;
-    auto sender = event->text("sender");
-    if (!sender) return fail(sender.error());
-    auto type = event->text("type");
-    if (!type) return fail(type.error());
-    auto ts = event->integer("origin_server_ts");
-    if (!ts) return fail(ts.error());
-    parsed.sender = std::move(*sender);
-    parsed.type = std::move(*type);
-    parsed.origin_server_ts = *ts;
+    FieldReader read(*event);
+    read.text("sender", parsed.sender);
+    read.text("type", parsed.type);
+    read.integer("origin_server_ts", parsed.origin_server_ts);
+    if (read.error()) return fail(*read.error());
     if (const OrderedJson* content = event->find("content")) parsed.content = *content;
     events.push_back(std::move(parsed));
   }
@@ -92,7 +75,7 @@ Result<void> matrixSendMessage(const HttpClient& http, std::string_view homeserv
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = encode(message);
 
-  auto answer = call(http, std::move(request));
+  auto answer = body_of_success(http, std::move(request), "Matrix");
   if (!answer) return fail(answer.error());
   auto value = decode(*answer);
   if (!value) return fail_wrap("parsing response", value.error());
@@ -111,7 +94,7 @@ Result<void> matrixGetMessages(const HttpClient& http, std::string_view homeserv
                 encode_query({{"dir", {"b"}}, {"limit", {std::to_string(limit)}}});
   request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
 
-  auto answer = call(http, std::move(request));
+  auto answer = body_of_success(http, std::move(request), "Matrix");
   if (!answer) return fail(answer.error());
   auto events = parse_room_messages(*answer);
   if (!events) return fail_wrap("parsing response", events.error());
@@ -119,8 +102,9 @@ Result<void> matrixGetMessages(const HttpClient& http, std::string_view homeserv
   // The server lists newest first; print oldest first, all at once.
   std::string printed;
   for (auto it = events->rbegin(); it != events->rend(); ++it) {
-    if (it->type != "m.room.message") continue;
-    auto content = ObjectReader::of(it->content, "matrixMessageContent");
+    // No content is nothing to parse: skipped, as a content of another kind is.
+    if (it->type != "m.room.message" || !it->content) continue;
+    auto content = ObjectReader::of(*it->content, "matrixMessageContent");
     if (!content) continue;
     auto body = content->text("body");
     if (!body) continue;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ struct matrixMessageEvent {
   std::string sender;
   std::string type;
   std::int64_t origin_server_ts = 0;  // milliseconds since the Unix epoch
-  OrderedJson content;                // kept raw; read only for room messages
+  std::optional<OrderedJson> content;  // kept raw; read only for room messages; none when missing
 };
 
 // Reads a /messages answer: the events of `chunk`, in the server's order.

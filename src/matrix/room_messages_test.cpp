@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matrix_homeserver.hpp"
+#include "support/canned_server.hpp"
 
 namespace tolvo {
 namespace {
@@ -125,6 +126,19 @@ TEST_F(RoomMessages, RefusalsCarryStatusAndTrimmedBody) {
   EXPECT_EQ(got.error().message(), sent.error().message());
 }
 
+TEST(RoomMessagesAnswers, ACutBodyIsReadAsFarAsItCameAndEventsWithoutContentAreSkipped) {
+  LocalZone zone("UTC");
+  const std::string chunk =
+      R"({"chunk":[{"type":"m.room.message","sender":"@b:x","origin_server_ts":0},)"
+      R"({"type":"m.room.message","sender":"@a:x","origin_server_ts":0,"content":{"body":"hi"}}]})";
+  test_support::CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(chunk.size() + 9) +
+                                    "\r\n\r\n" + chunk);
+  std::ostringstream out;
+  auto got = matrixGetMessages(matrix_room_client(), canned.base_url(), "t", room, 5, out, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(out.str(), "[00:00:00] @a:x: hi\n");
+}
+
 TEST_F(RoomMessages, TerminalOutputCannotDriveTheTerminal) {
   LocalZone zone("UTC");
   server.add_message(room, "@eve\x1b[2J:fake.test", "clear\x1b]0;title\x07 tab\there\x7f\xc2\x9b" "31m");
@@ -150,8 +164,13 @@ TEST(RoomMessagesDecoding, AnswersThatAreNotTheExpectedShapeFail) {
       {R"({"chunk":[1]})", false},
       {R"({"chunk":[{"sender":5}]})", false},
       {R"({"chunk":[{"origin_server_ts":"soon"}]})", false},
+      {R"({"chunk":true})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_room_messages(c.body).has_value(), c.ok) << c.body;
+  // The kind is named as every other decoder names it.
+  EXPECT_EQ(parse_room_messages(R"({"chunk":true})").error().message(),
+            "json: cannot unmarshal bool into Go struct field matrixMessagesResponse.chunk of type "
+            "[]matrixMessageEvent");
 }
 
 TEST(RoomMessagesDecoding, TerminalSafeKeepsPrintableText) {

@@ -18,10 +18,6 @@ constexpr std::string_view whoami_path = "/_matrix/client/v3/account/whoami";
 // Milliseconds the server may hold a sync open.
 constexpr std::string_view long_poll_ms = "30000";
 
-Failure wrong_type(const OrderedJson& value, std::string_view field, std::string_view type) {
-  return json_type_error(json_kind(value), field, type);
-}
-
 // The member `key` of `object` (any letter case), or a null value.
 const OrderedJson& member(const ObjectReader& object, std::string_view key) {
   static const OrderedJson null_value;
@@ -47,13 +43,12 @@ Result<matrixJoinedRoom> joined_room_from(const OrderedJson& value) {
   matrixJoinedRoom room;
   auto object = ObjectReader::of(value, "matrixJoinedRoom");
   if (!object) return fail(object.error());
-  auto timeline = ObjectReader::of(member(*object, "timeline"), "matrixTimeline");
+  auto timeline = object->object("timeline", "matrixTimeline");
   if (!timeline) return fail(timeline.error());
-  const OrderedJson& events = member(*timeline, "events");
-  if (events.is_null()) return room;
-  if (!events.is_array()) return wrong_type(events, "matrixTimeline.events", "[]matrixRoomEvent");
-  room.events.reserve(events.size());
-  for (const auto& item : events) {
+  auto events = timeline->array("events", "matrixRoomEvent");
+  if (!events) return fail(events.error());
+  room.events.reserve((*events)->size());
+  for (const auto& item : **events) {
     auto event = event_from(item);
     if (!event) return fail(event.error());
     room.events.push_back(std::move(*event));
@@ -69,24 +64,20 @@ Result<matrixSyncResponse> sync_response_from(const OrderedJson& value) {
   if (!next_batch) return fail(next_batch.error());
   response.next_batch = std::move(*next_batch);
 
-  auto rooms = ObjectReader::of(member(*object, "rooms"), "matrixSyncRooms");
+  auto rooms = object->object("rooms", "matrixSyncRooms");
   if (!rooms) return fail(rooms.error());
-  const OrderedJson& join = member(*rooms, "join");
-  if (!join.is_null()) {
-    if (!join.is_object()) return wrong_type(join, "matrixSyncRooms.join", "map[string]matrixJoinedRoom");
-    for (const auto& [room_id, room_value] : join.items()) {
-      auto room = joined_room_from(room_value);
-      if (!room) return fail(room.error());
-      response.join.emplace_back(room_id, std::move(*room));
-    }
+  auto join = rooms->object("join", "map[string]matrixJoinedRoom");
+  if (!join) return fail(join.error());
+  for (const auto& [room_id, room_value] : join->members().items()) {
+    auto room = joined_room_from(room_value);
+    if (!room) return fail(room.error());
+    response.join.emplace_back(room_id, std::move(*room));
   }
-  const OrderedJson& invite = member(*rooms, "invite");
-  if (!invite.is_null()) {
-    if (!invite.is_object()) return wrong_type(invite, "matrixSyncRooms.invite", "map[string]json.RawMessage");
-    for (const auto& [room_id, invitation] : invite.items()) {
-      response.invite.push_back(room_id);
-      response.invitations.insert_or_assign(room_id, invitation);
-    }
+  auto invite = rooms->object("invite", "map[string]json.RawMessage");
+  if (!invite) return fail(invite.error());
+  for (const auto& [room_id, invitation] : invite->members().items()) {
+    response.invite.push_back(room_id);
+    response.invitations.insert_or_assign(room_id, invitation);
   }
   return response;
 }
@@ -161,8 +152,8 @@ Result<std::string> matrixSyncClient::do_request(std::string_view method, std::s
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status < 300) return std::move(response->body);
-  return fail("Matrix " + std::string(method) + " " + std::string(path) + ": HTTP " +
-              std::to_string(response->status) + ": " + trim(response->body));
+  return fail("Matrix " + std::string(method) + " " + std::string(path) + ": " +
+              http_status_text(*response, BodyText::trimmed));
 }
 
 Result<matrixSyncResponse> matrixSyncClient::sync(std::stop_token stop, std::string_view since) const {

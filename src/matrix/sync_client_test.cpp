@@ -84,7 +84,8 @@ TEST(MatrixSyncResponse, ReadsOnlyItsKeys) {
   for (const char* bad : {"", "<html>", R"({"next_batch": 5})", R"({"rooms": []})",
                           R"({"rooms": {"join": {"!a:x": {"timeline": {"events": {}}}}}})",
                           R"({"rooms": {"join": {"!a:x": {"timeline": {"events": [{"sender": 1}]}}}}})",
-                          R"({"rooms": {"invite": ["!a:x"]}})", R"({"next_batch": "s1"} {})"}) {
+                          R"({"rooms": {"invite": ["!a:x"]}})", R"({"next_batch": "s1"} {})",
+                          R"({"rooms": {"join": true}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_sync_response(bad));
   }

@@ -142,7 +142,7 @@ Result<void> matrixSyncer::run(std::stop_token stop) {
   return ok();
 }
 
-MatrixSyncLoop::MatrixSyncLoop(Options options, std::stop_source cancel,
+SyncerThread::SyncerThread(Options options, std::stop_source cancel,
                                std::function<void(const Error&)> exited)
     : cancel_(std::move(cancel)) {
   std::string_view homeserver = options.homeserver;
@@ -164,7 +164,7 @@ MatrixSyncLoop::MatrixSyncLoop(Options options, std::stop_source cancel,
   });
 }
 
-MatrixSyncLoop::~MatrixSyncLoop() {
+SyncerThread::~SyncerThread() {
   cancel_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -73,7 +73,7 @@ class matrixSyncer {
 };
 
 // A syncer on a thread of its own, for as long as the object lives.
-class MatrixSyncLoop {
+class SyncerThread {
  public:
   struct Options {
     std::string homeserver;  // base URL; trailing slashes are dropped
@@ -88,12 +88,12 @@ class MatrixSyncLoop {
 
   // Starts the loop with a client whose calls have a 60-second time limit.
   // `cancel` ends it (so does destruction); `exited` hears a start-up failure.
-  MatrixSyncLoop(Options options, std::stop_source cancel,
+  SyncerThread(Options options, std::stop_source cancel,
                  std::function<void(const Error&)> exited);
   // Cancels the loop and waits for its thread.
-  ~MatrixSyncLoop();
-  MatrixSyncLoop(const MatrixSyncLoop&) = delete;
-  MatrixSyncLoop& operator=(const MatrixSyncLoop&) = delete;
+  ~SyncerThread();
+  SyncerThread(const SyncerThread&) = delete;
+  SyncerThread& operator=(const SyncerThread&) = delete;
 
   // Adds a room to watch; safe from any thread.
   void add_room(std::string_view room_id) { syncer_.add_room(room_id); }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "model/config_folder.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo {
@@ -125,8 +126,7 @@ std::string join_clean_path(std::string_view base, std::initializer_list<std::st
 std::string credentialsPath() {
   std::string configured = env_or_empty("TOLVO_CREDENTIALS_PATH");
   if (!configured.empty()) return configured;
-  auto home = home_dir();
-  return join_clean_path(home ? *home : std::string(), {".config", "tolvo", "credentials.json"});
+  return config_path("credentials.json");
 }
 
 Result<CredentialsMap> parse_credentials(std::string_view text, std::string_view path) {

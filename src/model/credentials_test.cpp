@@ -176,6 +176,7 @@ TEST_F(CredentialsStore, DamagedFileIsNeverOverwritten) {
       "[\"secret-tok\"]",
       R"({"tolvo-slot-1": "secret-tok"})",
       R"({"tolvo-slot-1": {"matrix_token": 42}})",
+      R"({"tolvo-slot-1": {"matrix_token": true}})",
       std::string(20000, '['),
   };
   for (const auto& text : damaged) {

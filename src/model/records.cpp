@@ -12,35 +12,6 @@ Result<ObjectReader> object_of(const OrderedJson& value, std::string_view what) 
   return ObjectReader::of(value, what);
 }
 
-// Reads each field in turn; the first failure wins.
-class FieldReader {
- public:
-  explicit FieldReader(const ObjectReader& object) : object_(object) {}
-
-  void text(std::string_view key, std::string& out) {
-    if (!error_) take(object_.text(key), out);
-  }
-  void integer(std::string_view key, std::int64_t& out) {
-    if (!error_) take(object_.integer(key), out);
-  }
-  void boolean(std::string_view key, bool& out) {
-    if (!error_) take(object_.boolean(key), out);
-  }
-  const std::optional<Error>& error() const { return error_; }
-
- private:
-  template <class T>
-  void take(Result<T> result, T& out) {
-    if (result) {
-      out = std::move(*result);
-    } else {
-      error_ = result.error();
-    }
-  }
-  const ObjectReader& object_;
-  std::optional<Error> error_;
-};
-
 }  // namespace
 
 OrderedJson to_json(const wakeupEvent& event) {

@@ -41,6 +41,7 @@ TEST(WakeupEvent, RejectsWrongShapesAndTypes) {
       R"({"event":"stop","issue":"7"})",
       R"({"event":5})",
       R"({"matrix_source":"true"})",
+      R"({"event":true})",
       R"({"issue":1.5})",
       R"(["event"])",
       R"("stop")",

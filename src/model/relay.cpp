@@ -1,7 +1,5 @@
 #include "model/relay.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,39 +19,21 @@ Result<void> relayCall(const HttpClient& client, std::string_view method,
                        std::string_view branch, std::string_view url) {
   const agentRegistration registration{std::string(repo), issue, std::string(branch),
                                        std::string(url)};
-  ClientRequest request;
-  request.method = std::string(method);
-  request.url = std::string(endpoint);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = encode(to_json(registration));
+  ClientRequest request =
+      json_request(std::string(method), std::string(endpoint), encode(to_json(registration)));
   // The status decides; an error body cut short is still shown as far as it came.
-  request.tolerate_cut_body = true;
+  request.cut_body = CutBody::status_only;
 
   // Transport failures already name the method, the URL and the cause.
   auto response = client.send(request);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();
-  return fail("relay returned HTTP " + std::to_string(response->status) + ": " + response->body);
+  return fail(returned_http("relay", *response, BodyText::as_received));
 }
 
 Result<void> RelayRegistration::call(std::string_view method) const {
   return relayCall(method, relay + "/register", registration.repo, registration.issue,
                    registration.branch, registration.url);
-}
-
-std::jthread start_relay_refresh(RelayRegistration registration, std::chrono::milliseconds period,
-                                 std::function<void(const Result<void>&)> report) {
-  return std::jthread([registration = std::move(registration), period,
-                       report = std::move(report)](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any never_notified;
-    std::unique_lock lock(mu);
-    for (;;) {
-      never_notified.wait_for(lock, stop, period, [] { return false; });
-      if (stop.stop_requested()) return;
-      report(registration.call("POST"));
-    }
-  });
 }
 
 }  // namespace tolvo

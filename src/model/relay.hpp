@@ -1,13 +1,10 @@
-// The client side of the webhook relay: the registration call and its
-// periodic refresh.
+// The client side of the webhook relay: the registration call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.hpp"
 #include "model/records.hpp"
@@ -42,10 +39,5 @@ struct RelayRegistration {
   // POST registers or refreshes, DELETE removes.
   Result<void> call(std::string_view method) const;
 };
-
-// POSTs `registration` again every `period` (the first time one period after
-// the start) and hands each outcome to `report`, until the thread is stopped.
-std::jthread start_relay_refresh(RelayRegistration registration, std::chrono::milliseconds period,
-                                 std::function<void(const Result<void>&)> report);
 
 }  // namespace tolvo

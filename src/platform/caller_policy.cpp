@@ -220,6 +220,11 @@ std::optional<std::string> CallerPolicy::refusal(const HttpRequest& request, boo
     if (name.size() == 6 && strncasecmp(name.c_str(), "origin", 6) == 0) {
       return "forbidden: requests with an Origin header are not answered";
     }
+    // Sent by browsers only; "none" is the user's own navigation.
+    if (name.size() == 14 && strncasecmp(name.c_str(), "sec-fetch-site", 14) == 0 && value != "none" &&
+        value != "same-origin") {
+      return "forbidden: cross-site requests are not answered";
+    }
     if (name.size() == 4 && strncasecmp(name.c_str(), "host", 4) == 0) {
       if (host) return "forbidden: more than one Host header";
       host = &value;

@@ -1,7 +1,9 @@
 // Which callers the services answer.
 //
 // Every request of a guarded server is refused when it carries an Origin
-// header or a Host that is not an IP address literal or "localhost": a page
+// header, a Sec-Fetch-Site other than "none" or "same-origin" (a plain GET
+// from another site's page carries no Origin, but this), or a Host that is
+// not an IP address literal or "localhost": a page
 // in a browser sends the one, and a page reached through a rebound DNS name
 // sends a name of its own in the other, while the relay, curl and this
 // program's own client send neither. (A name the service registered for

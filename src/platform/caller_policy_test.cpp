@@ -276,6 +276,12 @@ TEST(CallerPolicyCallers, BrowserRequestsAreRefusedOnEveryRouteFromEveryCaller) 
       {{{"host", "LOCALHOST.evil.example"}}, "forbidden: Host must be an IP address or localhost"},
       {{}, "forbidden: no Host header"},
       {{{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, "forbidden: more than one Host header"},
+      // A plain GET from another site's page: no Origin, but this.
+      {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}}, "forbidden: cross-site requests are not answered"},
+      {{{"sec-fetch-site", "same-site"}, {"Host", "127.0.0.1"}}, "forbidden: cross-site requests are not answered"},
+      {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", ""}}, "forbidden: cross-site requests are not answered"},
+      {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, nullptr},
+      {{{"Host", "127.0.0.1"}, {"SEC-FETCH-SITE", "same-origin"}}, nullptr},
   };
   for (const auto& c : cases) {
     for (const char* remote : {"127.0.0.1:5", "203.0.113.5:5"}) {

@@ -25,6 +25,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/text.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo {
@@ -144,8 +145,20 @@ struct Outgoing {
   Headers headers;
   std::string body;
   std::optional<BasicAuth> auth;
-  bool tolerate_cut_body = false;
+  CutBody cut_body = CutBody::fails;
 };
+
+// A line break in a header value would end the header, and the request, early:
+// what follows it would reach the server as a header or a request of its own.
+// The value is not shown: it is often a token.
+Result<void> check_header_values(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid value for header \"" + name + "\": it holds CR, LF or NUL");
+    }
+  }
+  return ok();
+}
 
 // One request on one new connection. Every step runs on a private io_context
 // until it completes or the overall deadline passes.
@@ -350,7 +363,7 @@ class Exchange {
       });
       if (!wait(done)) return fail(expired_text(false, "reading response"));
     }
-    if (ec == http::error::body_limit) return fail(too_large());
+    if (ec == http::error::body_limit) return fail(too_large(parser));
     if (ec) {
       if (write_error) return fail("write tcp: " + system_text(write_error));
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -359,8 +372,10 @@ class Exchange {
       }
       return fail("reading response: " + system_text(ec));
     }
-    const bool tolerant = out.tolerate_cut_body;
-    if (tolerant && parser.get().result_int() < 300) return response_of(parser, !parser.is_done());
+    const bool tolerant = out.cut_body != CutBody::fails;
+    if (out.cut_body == CutBody::status_only && parser.get().result_int() < 300) {
+      return response_of(parser, !parser.is_done());
+    }
     while (!ec && !parser.is_done()) {
       done = false;
       http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) {
@@ -374,7 +389,7 @@ class Exchange {
     }
     if (ec == http::error::body_limit) {
       if (tolerant) return response_of(parser, true);
-      return fail(too_large());
+      return fail(too_large(parser));
     }
     if (ec) {
       if (ec == ssl::error::stream_truncated && parser.need_eof()) {
@@ -405,8 +420,9 @@ class Exchange {
     return response;
   }
 
-  static std::string too_large() {
-    return "reading body: response body larger than " +
+  // The status stays in the text: a refusal too long to read is still a refusal.
+  static std::string too_large(const http::response_parser<http::string_body>& parser) {
+    return "HTTP " + std::to_string(parser.get().result_int()) + ": body larger than " +
            std::to_string(HttpClient::max_body_bytes >> 20) + " MiB";
   }
 
@@ -446,7 +462,10 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
   const std::string word = method_word(request.method);
 
   Outgoing out{request.method.empty() ? "GET" : request.method, request.headers, request.body,
-               request.auth, request.tolerate_cut_body};
+               request.auth, request.cut_body};
+  if (auto checked = check_header_values(out.headers); !checked) {
+    return fail_wrap(word + " \"" + shown_url(request.url) + "\"", checked.error());
+  }
   std::string url = request.url;
   std::string initial_host;
   for (int redirects = 0;; ++redirects) {
@@ -479,7 +498,7 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& request) const {
     }
     next.remove_fragment();
     if (redirects + 1 >= 10) {
-      return fail(word + " \"" + shown_url(*location) + "\": stopped after 10 redirects");
+      return fail(word + " \"" + shown_url(std::string(next.buffer())) + "\": stopped after 10 redirects");
     }
     if (!keeps_body) {
       if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
@@ -504,12 +523,33 @@ Result<ClientResponse> HttpClient::get(std::string url) const {
 }
 
 Result<ClientResponse> HttpClient::post_json(std::string url, std::string body) const {
+  return send(json_request("POST", std::move(url), std::move(body)));
+}
+
+ClientRequest json_request(std::string method, std::string url, std::string body) {
   ClientRequest request;
-  request.method = "POST";
+  request.method = std::move(method);
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
-  return send(request);
+  return request;
+}
+
+std::string http_status_text(const ClientResponse& response, BodyText body) {
+  return "HTTP " + std::to_string(response.status) + ": " +
+         (body == BodyText::trimmed ? trim(response.body) : response.body);
+}
+
+std::string returned_http(std::string_view who, const ClientResponse& response, BodyText body) {
+  return std::string(who) + " returned " + http_status_text(response, body);
+}
+
+Result<std::string> body_of_success(const HttpClient& http, ClientRequest request, std::string_view who) {
+  request.cut_body = CutBody::kept;
+  auto response = http.send(request);
+  if (!response) return fail(response.error());
+  if (response->status >= 300) return fail(returned_http(who, *response, BodyText::trimmed));
+  return std::move(response->body);
 }
 
 }  // namespace tolvo

@@ -19,17 +19,23 @@ struct BasicAuth {
   std::string password;
 };
 
+// What an answer body that breaks off (the connection closes early, a read
+// fails or runs out of time) gives.
+enum class CutBody {
+  fails,     // the call fails: "reading body: ..."
+  kept,      // the response, with the bytes that arrived and `body_cut` set
+  // As `kept`, and for a status below 300 the body is not waited for at all:
+  // for calls that only look at the status.
+  status_only,
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;  // a value holding CR, LF or NUL fails the call unsent
   std::string body;
   std::optional<BasicAuth> auth;
-  // For calls that only look at the status: a body that breaks off (the
-  // connection closes early, a read fails or runs out of time) still gives the
-  // response, with the bytes that arrived and `body_cut` set; for a status
-  // below 300 the body is not waited for at all.
-  bool tolerate_cut_body = false;
+  CutBody cut_body = CutBody::fails;
 };
 
 struct ClientResponse {
@@ -37,8 +43,18 @@ struct ClientResponse {
   std::string status_line;  // "404 Not Found"
   Headers headers;
   std::string body;
-  bool body_cut = false;  // only with ClientRequest::tolerate_cut_body
+  bool body_cut = false;  // only when the request keeps a cut body
 };
+
+// A request that sends `body` with Content-Type application/json.
+ClientRequest json_request(std::string method, std::string url, std::string body);
+
+// How a refusal's text shows the answer body.
+enum class BodyText { trimmed, as_received };
+// "HTTP <status>: <body>": the server's own explanation goes with the status.
+std::string http_status_text(const ClientResponse& response, BodyText body);
+// "<who> returned HTTP <status>: <body>".
+std::string returned_http(std::string_view who, const ClientResponse& response, BodyText body);
 
 namespace http_detail {
 struct TlsContext;
@@ -65,7 +81,8 @@ class HttpClient {
 
   // Shorthands.
   Result<ClientResponse> get(std::string url) const;
-  Result<ClientResponse> post_json(std::string url, std::string body) const;
+  Result<ClientResponse> post_json(std::string url, std::string body) const;  // json_request
+
 
  private:
   std::chrono::milliseconds timeout_;
@@ -74,5 +91,10 @@ class HttpClient {
   // shared by copies of this client.
   std::shared_ptr<http_detail::TlsContext> tls_;
 };
+
+// Sends `request` and gives the body of an answer below 300, as far as it came
+// (a body that breaks off is data, not an error); any other status fails with
+// "<who> returned HTTP <status>: <body trimmed>".
+Result<std::string> body_of_success(const HttpClient& http, ClientRequest request, std::string_view who);
 
 }  // namespace tolvo

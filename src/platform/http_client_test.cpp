@@ -224,7 +224,7 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
   });
   auto response = HttpClient().get(url("/loop"));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(), "Get \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(response.error().message(), "Get \"" + url("/loop") + "\": stopped after 10 redirects");
   EXPECT_EQ(hops.load(), 10);
 }
 
@@ -268,6 +268,45 @@ TEST(HttpClientErrors, NameMethodUrlAndCause) {
             "Delete \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAreNeverSent) {
+  std::atomic<int> seen{0};
+  server_.handle("/h", [&](const HttpRequest&) {
+    ++seen;
+    return HttpResponse::text(200, "ok");
+  });
+  for (const std::string value : {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0x", 5)}) {
+    ClientRequest request;
+    request.url = url("/h");
+    request.headers = {{"Accept", "text/plain"}, {"Authorization", "token " + value}};
+    auto response = HttpClient().send(request);
+    ASSERT_FALSE(response);
+    // The header is named; its value, often a secret, is not shown.
+    EXPECT_EQ(response.error().message(),
+              "Get \"" + url("/h") + "\": invalid value for header \"Authorization\": it holds CR, LF or NUL");
+  }
+  EXPECT_EQ(seen.load(), 0);
+}
+
+TEST(HttpClientErrors, ACutBodyFailsOrIsKeptAsTheCallAsks) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npartial";
+  CannedServer canned(cut);
+  auto strict = HttpClient().get(canned.url());
+  ASSERT_FALSE(strict);
+  EXPECT_NE(strict.error().message().find("\": reading body: "), std::string::npos) << strict.error().message();
+
+  ClientRequest request;
+  request.url = canned.url();
+  auto kept = body_of_success(HttpClient(), request, "Stand-in");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, "partial");
+
+  CannedServer refusing("HTTP/1.1 503 Busy\r\nContent-Length: 50\r\n\r\n  try later \n");
+  request.url = refusing.url();
+  auto refused = body_of_success(HttpClient(), request, "Stand-in");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Stand-in returned HTTP 503: try later");
+}
+
 TEST(HttpClientErrors, StallLimitEndsAQuietCallButNotAMovingOne) {
   SilentListener silent;
   silent.listen();
@@ -288,15 +327,15 @@ TEST(HttpClientErrors, StallLimitEndsAQuietCallButNotAMovingOne) {
 TEST(HttpClientErrors, AnswersOverTheBodyCapFail) {
   const std::string too_big = std::to_string(HttpClient::max_body_bytes + 1);
   const std::string replies[] = {
-      "HTTP/1.1 200 OK\r\nContent-Length: " + too_big + "\r\n\r\nxyz",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nxyz",
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + too_big + "\r\n\r\nxyz",
+      "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nxyz",
   };
   for (const auto& reply : replies) {
     CannedServer canned(reply);
     auto response = HttpClient().get(canned.url());
     ASSERT_FALSE(response) << reply;
-    EXPECT_EQ(response.error().message(),
-              "Get \"" + canned.url() + "\": reading body: response body larger than 64 MiB");
+    // The status stays: a refusal too long to read is still a refusal.
+    EXPECT_EQ(response.error().message(), "Get \"" + canned.url() + "\": HTTP 500: body larger than 64 MiB");
   }
 }
 

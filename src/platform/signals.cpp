@@ -104,3 +104,12 @@ SignalWatcher::~SignalWatcher() {
 }
 
 }  // namespace tolvo
+
+namespace tolvo {
+
+std::unique_ptr<SignalWatcher> watch_stop_signals(std::function<void()> stop) {
+  return std::make_unique<SignalWatcher>([stop = std::move(stop)](int) { stop(); },
+                                         [](int signo) { end_process_now(128 + signo); });
+}
+
+}  // namespace tolvo

@@ -36,3 +36,12 @@ class SignalWatcher {
 [[noreturn]] void end_process_now(int status);
 
 }  // namespace tolvo
+
+namespace tolvo {
+
+// A service's stop: `stop` runs on the first SIGINT or SIGTERM, and a second
+// one ends the process at once with status 128 + its number, also while
+// `stop` waits for something slow.
+std::unique_ptr<SignalWatcher> watch_stop_signals(std::function<void()> stop);
+
+}  // namespace tolvo

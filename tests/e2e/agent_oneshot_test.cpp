@@ -75,9 +75,11 @@ class AgentOneShotTest : public testing::Test {
     ASSERT_TRUE(relay_.start().has_value());
   }
 
-  static Outcome tolvo(const fs::path& dir, std::vector<std::string> args) {
+  // Run in `dir` with the scratch directory as home.
+  Outcome tolvo(const fs::path& dir, std::vector<std::string> args) const {
     args.insert(args.begin(), TOLVO_BINARY);
-    return e2e::run(std::move(args), dir.string());
+    return e2e::Child({.argv = std::move(args), .cwd = dir, .output_dir = root_, .env = {"HOME=" + root_.string()}})
+        .outcome();
   }
 
   // The failing run printed the "Error:" line and, last, the text alone.
@@ -106,25 +108,36 @@ class AgentOneShotTest : public testing::Test {
   FakeDispatcher dispatcher_;
 };
 
+// Inside a slot, a URL whose path is /wakeup carries the slot's secret (the
+// one its listener registers with), made by register when missing; outside
+// a slot the URL goes as given.
 TEST_F(AgentOneShotTest, RegisterAndDeregisterSendTheRegistration) {
   const std::string url = "http://127.0.0.1:20000/wakeup";
   Outcome reg = tolvo(slot2_, {"agent", "register", "--relay", relay_.base_url(), "--issue", "12",
                            "--url", url, "extra", "words"});
   ASSERT_EQ(reg.status, 0) << reg.err;
   EXPECT_EQ(reg.out,
-            "registered: relay=" + relay_.base_url() + " repo=quarnell/tolvo url=" + url + "\n");
+            "registered: relay=" + relay_.base_url() + " repo=quarnell/tolvo url=" + url + "/***\n");
+  const std::string secret = e2e::slurp(root_ / ".config/tolvo/wakeup-secret-tolvo-slot-2");
+  ASSERT_EQ(secret.size(), 32u);
 
+  Outcome inside = tolvo(slot2_, {"agent", "deregister", "--relay", relay_.base_url(), "--issue", "12",
+                                  "--url", url});
+  ASSERT_EQ(inside.status, 0) << inside.err;
   Outcome dereg = tolvo(outside_, {"agent", "deregister", "--relay", relay_.base_url(), "--repo",
                                "o/r", "--branch", "main", "--url", url});
   ASSERT_EQ(dereg.status, 0) << dereg.err;
   EXPECT_EQ(dereg.out, "deregistered: relay=" + relay_.base_url() + " repo=o/r url=" + url + "\n");
 
   auto requests = relay_.requests_to("/register");
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string registered = R"({"repo":"quarnell/tolvo","issue":12,"url":")" + url + "/" + secret + "\"}";
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].body, R"({"repo":"quarnell/tolvo","issue":12,"url":")" + url + "\"}");
+  EXPECT_EQ(requests[0].body, registered);
   EXPECT_EQ(requests[1].method, "DELETE");
-  EXPECT_EQ(requests[1].body, R"({"repo":"o/r","branch":"main","url":")" + url + "\"}");
+  EXPECT_EQ(requests[1].body, registered);
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].body, R"({"repo":"o/r","branch":"main","url":")" + url + "\"}");
 }
 
 TEST_F(AgentOneShotTest, RegisterChecksItsFlagsBeforeAnyRequest) {

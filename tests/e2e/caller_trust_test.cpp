@@ -101,7 +101,7 @@ class Services {
         "tolvo-slot-1=" + slot_.url()};
     std::vector<std::string> listener_args = {
         TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url(), "--url",
-        listener_url.empty() ? relay_.base_url() + "/unused" : listener_url, "--dispatcher-url", "", "--all", "--slot", "tolvo-slot-1",
+        listener_url.empty() ? "http://127.0.0.1:9/wakeup" : listener_url, "--dispatcher-url", "", "--all", "--slot", "tolvo-slot-1",
         "--port", "0", "--log-file", (base / "wakeup.log").string()};
     for (const auto& network : trust) {
       for (auto* args : {&dispatcher_args, &listener_args}) {
@@ -125,6 +125,11 @@ class Services {
   }
   int dispatcher_port() const { return dispatcher_port_; }
   int listener_port() const { return listener_port_; }
+  // The paths the relay is given.
+  std::string dispatcher_door() const {
+    return "/wakeup/" + e2e::slurp(base_ / ".config/tolvo" / ("wakeup-secret-dispatcher-" + std::to_string(dispatcher_port_)));
+  }
+  std::string listener_door() const { return "/wakeup/" + e2e::slurp(base_ / ".config/tolvo/wakeup-secret-tolvo-slot-1"); }
   fakes::FakeSlot& slot() { return slot_; }
 
  private:
@@ -201,6 +206,8 @@ TEST_F(CallerTrustE2E, BrowserRequestsAreRefusedOnEveryRouteAndChangeNothing) {
       {"machine name", "workstation:PORT", "", named},
       {"no Host", "", "", "forbidden: no Host header\n"},
       {"two Hosts", "127.0.0.1", "Host: evil.example\r\n", "forbidden: more than one Host header\n"},
+      {"cross-site link or image", "127.0.0.1:PORT", "Sec-Fetch-Site: cross-site\r\n",
+       "forbidden: cross-site requests are not answered\n"},
   };
   for (const auto& route : every_route) {
     const int port = port_of(services, route);
@@ -287,7 +294,7 @@ TEST_F(CallerTrustE2E, ABadTrustNetworkStopsStartUp) {
                             .env = {"HOME=" + base_.string(),
                                     "TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string()}})
                          .outcome();
-    EXPECT_EQ(run.status, 1) << argv[1];
+    EXPECT_EQ(run.status, 78) << argv[1];
     EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
   }
 }
@@ -371,6 +378,8 @@ class CallerNetworkE2E : public CallerTrustE2E {
 };
 
 const Route local_routes[] = {
+    {"dispatcher", "POST", "/wakeup", R"({"event":"push","repo":"quarnell/tolvo"})"},
+    {"listener", "POST", "/wakeup", R"({"event":"push"})"},
     {"dispatcher", "POST", "/slot/free", R"({"slot":"tolvo-slot-1"})"},
     {"dispatcher", "POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pr":7})"},
     {"dispatcher", "POST", "/broadcast", R"({"note":"hi"})"},
@@ -394,15 +403,67 @@ TEST_F(CallerNetworkE2E, ControlRoutesAnswerThisMachineOnlyAndEventsStayOpen) {
   // The broadcast refused from the neighbour never reached the slot.
   EXPECT_EQ(services.slot().messages().size(), 2u);
 
-  // Events and health checks come over the network.
-  for (const auto& route : {Route{"dispatcher", "GET", "/healthz", ""}, Route{"listener", "GET", "/healthz", ""},
-                            Route{"listener", "POST", "/wakeup", R"({"event":"dispatch"})"}}) {
+  // Health checks come over the network.
+  for (const auto& route : {Route{"dispatcher", "GET", "/healthz", ""}, Route{"listener", "GET", "/healthz", ""}}) {
     const int port = port_of(services, route);
     EXPECT_EQ(from_neighbour(port, request(route.method, route.path, here, "", route.body)).status, 200)
         << route.service << " " << route.path;
   }
-  EXPECT_EQ(from_neighbour(services.dispatcher_port(),
-                           request("POST", "/wakeup", here, "", R"({"event":"push","repo":"quarnell/tolvo"})"))
+}
+
+// Events come over the network to the secret paths the relay is given, but
+// from elsewhere nothing only the dispatcher says, and no body whose event
+// could be read two ways. This machine may say it there too.
+TEST_F(CallerNetworkE2E, TheSecretDoorsTakeEventsFromAnywhereButNoDispatcherWords) {
+  Services& services = start();
+  if (HasFatalFailure() || !services.up()) return;
+  const std::string dispatcher = services.dispatcher_door();
+  const std::string listener = services.listener_door();
+  ASSERT_EQ(dispatcher.size(), 40u);
+  ASSERT_EQ(listener.size(), 40u);
+  ASSERT_NE(dispatcher, listener);
+  struct Case {
+    const char* service;
+    std::string path;
+    std::string body;
+    int far;   // from the neighbour
+    int near;  // from this machine's veth address
+  };
+  const std::vector<Case> cases = {
+      {"dispatcher", dispatcher, R"({"event":"push","repo":"quarnell/tolvo"})", 200, 200},
+      {"dispatcher", dispatcher, R"({"event":"push","EVENT":"issue_comment"})", 400, 400},
+      {"dispatcher", "/wakeup/" + std::string(32, 'A'), R"({"event":"push"})", 404, 404},
+      {"listener", listener, R"({"event":"issue_comment","issue":4})", 200, 200},
+      {"listener", listener, R"({"event":"dispatch","intent":"x","matrix_room_id":"!r:x"})", 403, 200},
+      {"listener", listener, R"({"event":"stop","issue":4})", 403, 200},
+      {"listener", listener, R"({"event":"broadcast","message":"m"})", 403, 200},
+      {"listener", listener, R"({"event":"push","Event":"dispatch"})", 400, 400},
+      {"listener", listener, "WAKEUP {}", 400, 200},
+  };
+  for (const Case& c : cases) {
+    const int port = std::string_view(c.service) == "dispatcher" ? services.dispatcher_port()
+                                                                  : services.listener_port();
+    const std::string text = request("POST", c.path, here, "", c.body);
+    EXPECT_EQ(from_neighbour(port, text).status, c.far) << c.service << " " << c.body;
+    EXPECT_EQ(exchange(here, port, text).status, c.near) << c.service << " " << c.body;
+  }
+  const Answer pending = exchange("127.0.0.1", services.listener_port(), request("GET", "/pending", "127.0.0.1"));
+  EXPECT_EQ(pending.body,
+            R"([{"event":"issue_comment","issue":4},{"event":"issue_comment","issue":4},)"
+            R"({"event":"dispatch","intent":"x","matrix_room_id":"!r:x"},{"event":"stop","issue":4},)"
+            R"({"event":"broadcast","message":"m"},"WAKEUP {}"])"
+            "\n");
+  // The secrets never show in what the services say.
+  EXPECT_EQ(services.failure().find(dispatcher.substr(8)), std::string::npos) << services.failure();
+  EXPECT_EQ(services.failure().find(listener.substr(8)), std::string::npos) << services.failure();
+}
+
+// A trusted network may say at the secret path what this machine may.
+TEST_F(CallerNetworkE2E, ATrustedNetworkMayDispatchAtTheSecretDoor) {
+  Services& services = start({"10.200.0.0/30"});
+  if (HasFatalFailure() || !services.up()) return;
+  EXPECT_EQ(from_neighbour(services.listener_port(),
+                           request("POST", services.listener_door(), here, "", R"({"event":"dispatch"})"))
                 .status,
             200);
 }

@@ -370,8 +370,13 @@ TEST_F(CiLogsTest, ServerAndShapeFailures) {
        "fetching runs: json: cannot unmarshal string into Go struct field workflowRun.id of type int"},
       {runs, HttpResponse::json(200, R"([1,2])"), {},
        "fetching runs: json: cannot unmarshal array into Go value of type workflowRunResponse"},
+      {runs, HttpResponse::json(200, R"({"workflow_runs":true})"), {},
+       "fetching runs: json: cannot unmarshal bool into Go struct field workflowRunResponse.workflow_runs of type "
+       "[]workflowRun"},
+      // A 404 names what was asked for.
       {"/api/v1/repos/quarnell/tolvo/pulls", HttpResponse::json(404, R"({"message":"not found"})"), {"--pr", "5"},
-       "fetching PR: HTTP 404: {\"message\":\"not found\"}\n"},
+       "fetching PR: HTTP 404: {\"message\":\"not found\"}\n (repository quarnell/tolvo, URL https://" +
+           api_.host() + "/api/v1/repos/quarnell/tolvo/pulls/5)"},
       {task_prefix(), HttpResponse::json(200, R"({"workflow_runs":[{"run_number":1.5}]})"), {"--run", "1"},
        "fetching tasks: json: cannot unmarshal number 1.5 into Go struct field ciTask.run_number of type int"},
   };

@@ -10,6 +10,7 @@
 #include "fakes/sourcebot.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
+#include "support/canned_server.hpp"
 
 namespace tolvo {
 namespace {
@@ -69,6 +70,17 @@ TEST_F(CodesearchCommands, ReposListsOrSaysNone) {
   EXPECT_EQ(tolvo({"repos"}), (Outcome{0, "forge/o/n" + std::string(41, ' ') + "  https://forge/o/n\n", ""}));
 }
 
+TEST_F(CodesearchCommands, AnAnswerCutShortIsReadAsFarAsItCame) {
+  const std::string list = R"([{"repoName":"forge/o/n","webUrl":"https://forge/o/n"}])";
+  test_support::CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(list.size() + 50) +
+                                    "\r\n\r\n" + list);
+  fakes::TlsFront cut(ca.cert_file(), ca.key_file(), canned.port());
+  ASSERT_EQ(cut.error(), "");
+  auto ran = e2e::run({"env", "SOURCEBOT_TOKEN=t", "SSL_CERT_FILE=" + ca.ca_file(), TOLVO_BINARY, "codesearch",
+                       "repos", "--host", cut.host()});
+  EXPECT_EQ(ran, (Outcome{0, "forge/o/n" + std::string(41, ' ') + "  https://forge/o/n\n", ""}));
+}
+
 TEST_F(CodesearchCommands, FailuresEndWithTheirMessage) {
   struct Case {
     std::vector<std::string> words;
@@ -79,6 +91,8 @@ TEST_F(CodesearchCommands, FailuresEndWithTheirMessage) {
   } cases[] = {
       {{"search", "x"}, 500, " boom \n", true, "Sourcebot returned HTTP 500: boom"},
       {{"repos"}, 200, "{\"not\":\"a list\"}", true, "parsing response: json: cannot unmarshal"},
+      {{"repos"}, 200, "true", true,
+       "parsing response: json: cannot unmarshal bool into Go value of type []sourcebotRepo\n"},
       {{"search", "x"}, 200, "<html>", true, "parsing response: "},
       {{"repos", "extra"}, 200, "[]", true, "unknown command \"extra\" for \"tolvo codesearch repos\""},
       {{"search"}, 200, "{}", true, "accepts 1 arg(s), received 0"},

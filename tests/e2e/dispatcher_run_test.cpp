@@ -46,8 +46,8 @@ using e2e::eventually;
 using e2e::Outcome;
 
 // The failing run printed the "Error:" line and, last, the text alone.
-void expect_failure(const Outcome& run, const std::string& message) {
-  EXPECT_EQ(run.status, 1);
+void expect_failure(const Outcome& run, const std::string& message, int status = 1) {
+  EXPECT_EQ(run.status, status);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("Error: " + message + "\n"), std::string::npos) << run.err;
   EXPECT_TRUE(run.err.ends_with("\n" + message + "\n")) << run.err;
@@ -113,6 +113,10 @@ class DispatcherRunE2E : public testing::Test {
     auto ip = lanIP();
     EXPECT_TRUE(ip) << ip.error().message();
     return "http://" + ip.value_or("?") + ":" + std::to_string(port_) + "/wakeup";
+  }
+  // The dispatcher's secret, kept in the test's home.
+  std::string secret() const {
+    return e2e::slurp(base_ / ".config" / "tolvo" / ("wakeup-secret-dispatcher-" + std::to_string(port_)));
   }
 
   static constexpr const char* forgejo_token = "ftok-e2e-secret";
@@ -192,58 +196,68 @@ TEST_F(DispatcherRunE2E, ConfigurationErrorsEndTheRunBeforeAnythingStarts) {
       {{"--slot", "a=http://127.0.0.1:1"},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token "
        "or FORGEJO_TOKEN, or configure tea)"},
+      {{"--slot", "a=http://127.0.0.1:1", "--forgejo-token", "t", "--port", "99999"},
+       "listen tcp: address 0.0.0.0:99999: invalid port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Outcome outcome = run(run_args(c.args));
-    expect_failure(outcome, c.message);
+    expect_failure(outcome, c.message, 78);
     EXPECT_EQ(outcome.err.find("s3cr3t"), std::string::npos) << outcome.err;
   }
   EXPECT_TRUE(relay_.requests().empty());
   EXPECT_FALSE(fs::exists(base_ / "state.json"));
 }
 
-TEST_F(DispatcherRunE2E, RelayFailureAtStartEndsTheRun) {
+// A relay that is down or refuses at start is asked again, with a growing
+// wait, while the dispatcher serves; once it answers, the dispatcher is
+// registered as usual.
+TEST_F(DispatcherRunE2E, RelayFailureAtStartIsAskedAgainWhileServing) {
   relay_.respond_with(503, "relay is down");
-  expect_failure(run(run_args(slot_args())),
-                 "registering with relay: relay returned HTTP 503: relay is down");
-
-  HttpServer closed;
-  ASSERT_TRUE(closed.listen("127.0.0.1", 0));
-  const std::string down = "http://127.0.0.1:" + std::to_string(closed.port());
-  closed.close();
-  std::vector<std::string> args = run_args(slot_args());
-  args.insert(args.end(), {"--relay", down});
-  expect_failure(run(args), "registering with relay: Post \"" + down + "/register\": dial tcp " +
-                                down.substr(7) + ": connect: connection refused");
+  Child& dispatcher = start(slot_args());
+  ASSERT_TRUE(eventually([&] {
+    return dispatcher.err().find("dispatcher: registering with relay: relay returned HTTP 503: relay is down "
+                                 "(retrying in 1s)\n") != std::string::npos;
+  })) << dispatcher.err();
+  relay_.behave();
+  ASSERT_TRUE(eventually([&] {
+    return dispatcher.err().find("dispatcher: registered wildcard") != std::string::npos;
+  })) << dispatcher.err();
+  EXPECT_EQ(relay_.registrations().size(), 1u);
+  dispatcher.signal(SIGTERM);
+  EXPECT_EQ(dispatcher.wait_exit(), 0);
+  EXPECT_TRUE(relay_.registrations().empty());
 }
 
-// Serving fails after the registration, which then stays in place.
-TEST_F(DispatcherRunE2E, BusyPortFailsTheRunAfterRegistering) {
+// A port in use ends the run before anything reaches the relay.
+TEST_F(DispatcherRunE2E, BusyPortFailsTheRunBeforeRegistering) {
   HttpServer holder;
   ASSERT_TRUE(holder.listen("0.0.0.0", static_cast<std::uint16_t>(port_)));
   const std::string port = std::to_string(port_);
   Outcome outcome = run(run_args(slot_args()));
   expect_failure(outcome, "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
-  EXPECT_NE(outcome.err.find("dispatcher: listening on :" + port + "\n"), std::string::npos);
-  auto calls = relay_.requests_to("/register");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "POST");
-  EXPECT_EQ(relay_.registrations().size(), 1u);
+  EXPECT_EQ(outcome.err.find("dispatcher: listening on"), std::string::npos);
+  EXPECT_TRUE(relay_.requests().empty());
 }
 
 class DispatcherSignalE2E : public DispatcherRunE2E, public testing::WithParamInterface<int> {};
 
 TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSignal) {
   Child& dispatcher = start(slot_args());
-  const std::string registration = R"({"repo":"quarnell/tolvo","url":")" + wakeup_url() + "\"}";
+  // The relay is given the URL with the dispatcher's secret; the plain URL an
+  // earlier version registered is removed first, this once.
+  ASSERT_EQ(secret().size(), 32u);
+  const std::string registration =
+      R"({"repo":"quarnell/tolvo","url":")" + wakeup_url() + "/" + secret() + "\"}";
   auto registered = relay_.requests_to("/register");
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_EQ(registered[0].method, "POST");
-  EXPECT_EQ(registered[0].body, registration);
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0].method, "DELETE");
+  EXPECT_EQ(registered[0].body, R"({"repo":"quarnell/tolvo","url":")" + wakeup_url() + "\"}");
+  EXPECT_EQ(registered[1].method, "POST");
+  EXPECT_EQ(registered[1].body, registration);
   EXPECT_NE(dispatcher.err().find("dispatcher: registered wildcard with relay relay=" +
                                   relay_.base_url() + " repo=quarnell/tolvo url=" + wakeup_url() +
-                                  "\n"),
+                                  "/***\n"),
             std::string::npos)
       << dispatcher.err();
 
@@ -253,7 +267,7 @@ TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSigna
       R"("user":"alice","comment":"/claude fix the tests"})");
   ASSERT_TRUE(delivered) << delivered.error().message();
   ASSERT_EQ(delivered->size(), 1u);
-  EXPECT_EQ((*delivered)[0].sent_to, "http://127.0.0.1:" + std::to_string(port_) + "/wakeup");
+  EXPECT_EQ((*delivered)[0].sent_to, "http://127.0.0.1:" + std::to_string(port_) + "/wakeup/" + secret());
   EXPECT_EQ((*delivered)[0].status, 200);
   ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 1; }));
   Json dispatch = (slot1_.messages().empty() ? slot2_ : slot1_).parsed_messages().at(0);
@@ -285,11 +299,12 @@ TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSigna
   EXPECT_NE(shutting, std::string::npos) << err;
   EXPECT_LT(listening, shutting) << err;
   auto calls = relay_.requests_to("/register");
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].method, "DELETE");
-  EXPECT_EQ(calls[1].body, registration);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].method, "DELETE");
+  EXPECT_EQ(calls[2].body, registration);
   EXPECT_TRUE(relay_.registrations().empty());
   EXPECT_EQ(err.find(forgejo_token), std::string::npos) << err;
+  EXPECT_EQ(err.find(secret()), std::string::npos) << err;
   // Every line is a dispatcher or syncer log line with the date and time.
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
@@ -365,8 +380,9 @@ TEST_F(DispatcherRunE2E, IdleConnectionsBeyondTheFileLimitDoNotStarveTheService)
 }
 
 // A stop at any moment of the start-up or while requests hang ends the run
-// promptly, removes only a registration the relay confirmed, and sends no
-// dispatch or comment after "shutting down".
+// promptly, removes a registration the relay confirmed or is still answering
+// (after a few seconds' wait for the answer), and sends no dispatch or
+// comment after "shutting down".
 TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
   const std::string busy_slot =
       R"({"slots":{"tolvo-slot-1":{"status":"busy","assigned_issue":3,"assigned_repo":"quarnell/tolvo",)"
@@ -387,8 +403,9 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
       {"identity check hangs in the start-up drain", queued, false, false, true},
       {"request in progress hangs on a slot", "", false, true, true},
       {"second signal while the relay holds the removal", "", false, true, true, true},
-      // Last: the relay stand-in completes the held registration once released.
-      {"relay hangs on register", "", true, false, false},
+      // The removal follows the wait for the answer; the stand-in answers
+      // both once released.
+      {"relay hangs on register", "", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,12 +439,17 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
       if (c.relay_hangs) return relay_.requests_to("/register").size() > registers_before;
       return slot1_.healthz_calls() + slot2_.healthz_calls() > checks_before;
     })) << dispatcher->err();
-    if (c.registration_removed) {
+    if (c.registration_removed && !c.relay_hangs) {
       ASSERT_TRUE(eventually([&] { return !relay_.registrations().empty(); }));
     }
 
     if (c.removal_hangs) relay_.hang();
     dispatcher->signal(SIGTERM);
+    if (c.relay_hangs) {
+      ASSERT_TRUE(eventually([&] { return relay_.requests_to("/register").size() > registers_before + 1; }))
+          << dispatcher->err();
+      relay_.behave();
+    }
     if (c.removal_hangs) {
       ASSERT_TRUE(eventually([&] { return relay_.requests_to("/register").size() > registers_before + 1; }));
       dispatcher->signal(SIGTERM);
@@ -440,7 +462,9 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     int deletes = 0;
     for (std::size_t i = registers_before; i < calls.size(); ++i) deletes += calls[i].method == "DELETE";
     EXPECT_EQ(deletes, c.registration_removed ? 1 : 0);
-    EXPECT_EQ(relay_.registrations().empty(), !c.removal_hangs);
+    // (Released together, the held registration and its removal may reach the
+    // stand-in's list in either order.)
+    if (!c.relay_hangs) EXPECT_EQ(relay_.registrations().empty(), !c.removal_hangs);
 
     // Released after the end: nothing more reaches the slots or the issue.
     relay_.behave();
@@ -450,9 +474,7 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     EXPECT_TRUE(slot1_.messages().empty());
     EXPECT_TRUE(slot2_.messages().empty());
     EXPECT_EQ(forgejo_.comments().size(), comments_before);
-    // The held removal goes through once released. (A held registration, on
-    // the other hand, may still be stored by the relay once released: the
-    // dispatcher had ended before the relay confirmed it.)
+    // The held removal goes through once released.
     if (c.removal_hangs) EXPECT_TRUE(eventually([&] { return relay_.registrations().empty(); }));
   }
 }

@@ -9,6 +9,9 @@
 
 #include "fakes/e2e_support.hpp"
 #include "fakes/forgejo_api.hpp"
+#include "fakes/test_ca.hpp"
+#include "fakes/tls_front.hpp"
+#include "support/canned_server.hpp"
 #include "platform/process.hpp"
 
 namespace tolvo {
@@ -39,6 +42,7 @@ class ForgeCommandsTest : public testing::Test {
     std::optional<std::string> input = std::nullopt;
     bool in_checkout = false;
     bool with_token = true;
+    std::string token_value = token;
   };
 
   // The binary with a clean environment: HOME without any tea configuration,
@@ -47,7 +51,7 @@ class ForgeCommandsTest : public testing::Test {
     std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
                                      "HOME=" + home_.path().string(), "SSL_CERT_FILE=" + ca_.ca_file(),
                                      "TZ=Asia/Tokyo"};
-    if (r.with_token) argv.push_back(std::string("FORGEJO_TOKEN=") + token);
+    if (r.with_token) argv.push_back("FORGEJO_TOKEN=" + r.token_value);
     argv.push_back(TOLVO_BINARY);
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     Launch launch{argv, r.input, StderrMode::capture,
@@ -142,6 +146,21 @@ TEST_F(ForgeCommandsTest, BadInputFailsBeforeAnyRequest) {
       {{{"ci", "workflow", "run", "a.yml", "b.yml"}}, "accepts 1 arg(s), received 2"},
       {{{"ci", "workflow", "list", "--host", host()}, std::nullopt, false, false},
        "no token found; set FORGEJO_TOKEN or configure tea"},
+      // "." and ".." would name another endpoint once a path is normalised.
+      {{{"comment", "quarnell/..", "7", "--body", "x", "--host", host()}},
+       "invalid repository \"quarnell/..\": \".\" and \"..\" are not owner or repository names"},
+      {{{"issue", "view", "./tolvo", "7", "--host", host()}},
+       "invalid repository \"./tolvo\": \".\" and \"..\" are not owner or repository names"},
+      {{{"ci", "workflow", "list", "--repo", "../..", "--host", host()}},
+       "listing workflows: invalid repository \"../..\": \".\" and \"..\" are not owner or repository names"},
+      {{{"ci", "workflow", "run", "ci.yml", "--repo", "quarnell/.", "--host", host()}},
+       "dispatching workflow: invalid repository \"quarnell/.\": \".\" and \"..\" are not owner or repository "
+       "names"},
+      // A pasted token with a line break cannot add a header or a request.
+      {{{"comment", "o/r", "7", "--body", "x", "--host", host()}, std::nullopt, false, true,
+        "tok\r\nX-Injected: 1"},
+       "Post \"https://" + host() +
+           "/api/v1/repos/o/r/issues/7/comments\": invalid value for header \"Authorization\": it holds CR, LF or NUL"},
   };
   for (const auto& c : cases) {
     auto got = tolvo(c.run);
@@ -198,7 +217,6 @@ TEST_F(ForgeCommandsTest, RepositoryTextStaysInItsSegments) {
   const Case cases[] = {
       {"noslash", "/api/v1/repos/noslash/issues/7/comments"},
       {"o/r/../../../admin/users", "/api/v1/repos/o/r%2F..%2F..%2F..%2Fadmin%2Fusers/issues/7/comments"},
-      {"../..", "/api/v1/repos/%2E%2E/%2E%2E/issues/7/comments"},
       {"o/r?x=1#y", "/api/v1/repos/o/r%3Fx=1%23y/issues/7/comments"},
   };
   for (const auto& c : cases) {
@@ -272,7 +290,8 @@ TEST_F(ForgeCommandsTest, IssueViewFailures) {
   };
   const Case cases[] = {
       {"no such issue", "/api/v1/repos/o/r/issues/4", {404, "{\"message\":\"issue does not exist\"}\n"}, "",
-       "Forgejo returned HTTP 404: {\"message\":\"issue does not exist\"}"},
+       "Forgejo returned HTTP 404: {\"message\":\"issue does not exist\"} (repository o/r, URL https://" + host() +
+           "/api/v1/repos/o/r/issues/4)"},
       {"issue not json", "/api/v1/repos/o/r/issues/4", {200, "<!doctype html>", "text/html"}, "",
        "parsing response: *"},
       {"issue wrong shape", "/api/v1/repos/o/r/issues/4", {200, "[]"}, "",
@@ -311,7 +330,10 @@ TEST_F(ForgeCommandsTest, WorkflowListAndRun) {
   auto missing = tolvo({{"ci", "workflow", "list", "--repo", "o/none", "--host", host()}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.starts_with("Error: listing workflows: HTTP 404: {")) << missing.err;
-  EXPECT_TRUE(missing.err.ends_with("}\n\n")) << "the body's own newline is kept";
+  // The body's own newline is kept; the repository and the URL follow.
+  EXPECT_TRUE(missing.err.ends_with("}\n (repository o/none, URL https://" + host() +
+                                    "/api/v1/repos/o/none/contents/.forgejo/workflows)\n"))
+      << missing.err;
 
   EXPECT_EQ(tolvo({{"ci", "workflow", "run", "ci.yml", "--host", host()}}),
             (Outcome{0, "Dispatched ci.yml on ref \"main\"\n", ""}));
@@ -330,6 +352,15 @@ TEST_F(ForgeCommandsTest, WorkflowListAndRun) {
   EXPECT_EQ(requests[3].body, R"({"ref":"main"})");
   EXPECT_EQ(header_value(requests[3].headers, "Content-Type"), "application/json");
   EXPECT_EQ(requests[5].target, "/api/v1/repos/quarnell/tolvo/actions/workflows/..%2F..%2Fadmin/dispatches");
+
+  // Only the status of a dispatch counts: a success whose body never comes
+  // does not hold the command (a user who retried would start it twice).
+  test_support::CannedServer stalled("HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", std::string::npos,
+                                     {}, /*hold=*/true);
+  fakes::TlsFront front(ca_.cert_file(), ca_.key_file(), stalled.port());
+  ASSERT_EQ(front.error(), "");
+  EXPECT_EQ(tolvo({{"ci", "workflow", "run", "ci.yml", "--host", front.host()}}),
+            (Outcome{0, "Dispatched ci.yml on ref \"main\"\n", ""}));
 }
 
 TEST_F(ForgeCommandsTest, CommandTreeShowsTheForgeCommands) {

@@ -14,6 +14,7 @@
 #include "fakes/forgejo_admin.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
+#include "support/canned_server.hpp"
 
 namespace tolvo {
 namespace {
@@ -98,13 +99,38 @@ TEST_F(ForgejoProvision, TableAndShellFormats) {
   EXPECT_THAT(shell.out, ::testing::MatchesRegex("--slot-token tolvo-slot-3=[0-9a-f]+\n"));
 }
 
-TEST_F(ForgejoProvision, FindsAnExistingBotWhenTheServerIgnoresTheSearchFilter) {
-  for (int i = 0; i < 70; ++i) forge.add_user("person-" + std::to_string(i));
-  forge.add_user("claude-kez-1");
-  forge.ignore_search(true);
+TEST_F(ForgejoProvision, OneSearchFindsTheAccountWhateverItsCase) {
+  forge.add_user("Claude-Kez-1");
   auto ran = provision({"--operator", "kez", "--slot", "tolvo-slot-1", "--format", "json"});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_THAT(ran.out, HasSubstr("\"Created\": false"));
+  EXPECT_EQ(forge.requests().front().target, "/api/v1/admin/users?limit=50&search=claude-kez-1");
+}
+
+TEST_F(ForgejoProvision, AFullSearchPageWithoutTheAccountIsAnErrorNotAMissingAccount) {
+  // A server that ignores `search` fills the page with others; reading on page
+  // after page could go on for ever where it ignores `page` too.
+  for (int i = 0; i < 70; ++i) forge.add_user("person-" + std::to_string(i));
+  forge.add_user("claude-kez-1");
+  forge.ignore_search(true);
+  auto ran = provision({"--operator", "kez", "--slot", "tolvo-slot-1"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_THAT(ran.err, HasSubstr("Error: checking user \"claude-kez-1\": 50 or more accounts match "
+                                 "\"claude-kez-1\" and none is named so; cannot tell whether it exists\n"));
+  ASSERT_EQ(forge.requests().size(), 1u);  // one search, nothing created or changed
+}
+
+TEST_F(ForgejoProvision, AnAnswerCutShortIsReadAsFarAsItCame) {
+  // Every answer is the same list, 100 bytes short of its length: the search
+  // reads it (no such account), and creating the account then meets it too.
+  test_support::CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 102\r\n\r\n[]");
+  fakes::TlsFront cut(ca.cert_file(), ca.key_file(), canned.port());
+  ASSERT_EQ(cut.error(), "");
+  auto ran = e2e::run({"env", "SSL_CERT_FILE=" + ca.ca_file(), "HOME=" + home.path().string(), TOLVO_BINARY,
+                       "forgejo", "provision", "--host", cut.host(), "--admin-token", "t", "--slot", "s-1"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.err, HasSubstr("Error: creating user \"s-1-bot\": create user \"s-1-bot\": HTTP 200: []\n"));
 }
 
 TEST_F(ForgejoProvision, TheSameAccountTwiceGetsTwoTokens) {

@@ -181,7 +181,7 @@ TEST_F(MatrixProvisionTest, ClusterFailuresNameTheAccountAndHideTokens) {
                  "compat_session.id=01JFAKE1");
 }
 
-TEST_F(MatrixProvisionTest, FailureOnSecondSlotPrintsNothingAndHidesTheTokenInItsOutput) {
+TEST_F(MatrixProvisionTest, FailureOnSecondSlotShowsTheFirstOnStandardErrorAndHidesTheTokenInItsOutput) {
   auto outcome = provision(
       {"--operator", "kez", "--slot", "tolvo-slot-1", "--slot", "tolvo-slot-2", "--save"},
       {"FAKE_KUBECTL_FAIL_STATUS=3", "FAKE_KUBECTL_FAIL_MATCH=claude-kez-2",
@@ -189,8 +189,12 @@ TEST_F(MatrixProvisionTest, FailureOnSecondSlotPrintsNothingAndHidesTheTokenInIt
   expect_failure(outcome,
                  "slot tolvo-slot-2: register \"claude-kez-2\": register-user \"claude-kez-2\": exit status 3\n"
                  "issued *** then lost the session");
-  EXPECT_THAT(outcome.err, Not(HasSubstr("mct_")));
-  // The first slot was provisioned and saved before the failure.
+  EXPECT_THAT(outcome.err, Not(HasSubstr("mct_SeCrEt")));
+  // The first slot was provisioned and saved before the failure; its new token
+  // is shown ahead of the error (the only copy without --save).
+  EXPECT_THAT(outcome.err, ::testing::StartsWith("provisioned before the failure:\nSLOT "));
+  EXPECT_THAT(outcome.err, HasSubstr("\ntolvo-slot-1         claude-kez-1         yes      @claude-kez-1:"));
+  EXPECT_THAT(outcome.err, HasSubstr(" mct_claude_kez_1_1\n"));
   EXPECT_THAT(kubectl_.mas_users(), HasSubstr("claude-kez-1\t"));
   EXPECT_THAT(e2e::slurp(credentials_), HasSubstr("\"matrix_token\": \"mct_claude_kez_1_1\""));
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,18 @@ class WakeupLifecycle : public test_support::ListenerE2E {
 
   std::string self_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wakeup"; }
 
+  // The secret the listener keeps under `file` in the test's home.
+  std::string secret(const std::string& file) const {
+    return e2e::slurp(base_ / ".config" / "tolvo" / file);
+  }
+  // Writes one, as an earlier run would have.
+  std::string make_secret(const std::string& file) const {
+    fs::create_directories(base_ / ".config" / "tolvo");
+    const std::string made = "earlier-run-secret-0123456789abc";
+    std::ofstream(base_ / ".config" / "tolvo" / file) << made;
+    return made;
+  }
+
   Child& start(const std::vector<std::string>& args, const fs::path& cwd) {
     return start_listener(args, cwd);
   }
@@ -95,10 +108,17 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
     tolvo.signal(signo);
     EXPECT_EQ(tolvo.wait_exit(), 0);
 
-    const std::string registration = R"({"repo":"quarnell/tolvo","url":")" + self_url() + R"("})";
+    // The relay is given the URL with the slot's secret; the plain URL an
+    // earlier version registered is removed first, this once.
+    const std::string made = secret("wakeup-secret-" + slot_);
+    ASSERT_EQ(made.size(), 32u);
+    const std::string plain = R"({"repo":"quarnell/tolvo","url":")" + self_url() + R"("})";
+    const std::string registration =
+        R"({"repo":"quarnell/tolvo","url":")" + self_url() + "/" + made + R"("})";
     EXPECT_EQ(tolvo.err(), "logging to /tmp/wakeup-" + slot_ + ".log\n" +
+                               "removed the registration without a secret: url=" + self_url() + "\n" +
                                "registered: relay=" + relay_.base_url() + " repo=quarnell/tolvo url=" +
-                               self_url() + "\n" + "wakeup listener ready on :" + std::to_string(port_) +
+                               self_url() + "/***\n" + "wakeup listener ready on :" + std::to_string(port_) +
                                "\n" + "shutting down...\n" + "deregistered\n" +
                                "notified dispatcher: slot=" + slot_ + " free\n");
     std::vector<std::string> calls;
@@ -106,7 +126,8 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
     for (std::size_t i = before; i < requests.size(); ++i) {
       calls.push_back(requests[i].method + " " + requests[i].path + " " + requests[i].body);
     }
-    EXPECT_THAT(calls, ElementsAre("POST /register " + registration, "DELETE /register " + registration));
+    EXPECT_THAT(calls, ElementsAre("DELETE /register " + plain, "POST /register " + registration,
+                                   "DELETE /register " + registration));
     EXPECT_THAT(relay_.registrations(), IsEmpty());
     EXPECT_EQ(dispatcher_.freed().back(), R"(POST {"slot":")" + slot_ + R"("})");
     // The server is gone with the process.
@@ -140,8 +161,9 @@ class HeldRequest {
 
 // Signals at the moments a stop cannot simply run its course: the relay never
 // answers the registration, a request holds the graceful wait, the relay never
-// answers the removal. The first signal ends a start-up that has nothing to
-// undo; a second one ends the process at once whatever it is waiting for.
+// answers the removal. A registration in flight gets a few seconds for its
+// answer and is then removed all the same (the relay may store it late); a
+// second signal ends the process at once whatever it is waiting for.
 TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
   enum class Stuck { registering, request_in_progress, deregistering };
   struct Case {
@@ -156,7 +178,9 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
   // requests in progress), so the second signal there comes after it; the
   // exit status tells that the signal, not the end of the wait, ended it.
   const std::vector<Case> cases = {
-      {"relay hangs on register", Stuck::registering, false, 0, false, false},
+      {"relay hangs on register", Stuck::registering, false, 0, true, true},
+      {"second signal while the registration is in flight", Stuck::registering, true, 128 + SIGTERM, false,
+       false},
       {"second signal during the graceful wait", Stuck::request_in_progress, true, 128 + SIGTERM, true, true},
       {"second signal while the relay holds the removal", Stuck::deregistering, true, 128 + SIGTERM, true,
        false},
@@ -164,6 +188,7 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = slot_dir();
+    (void)make_secret("wakeup-secret-" + slot_);  // nothing to retire: the POST comes first
     const std::size_t before = relay_.requests().size();
     const std::size_t freed_before = dispatcher_.freed().size();
     if (c.stuck == Stuck::registering) relay_.hang();
@@ -184,10 +209,15 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
     tolvo.signal(SIGTERM);
     if (c.second_signal) {
       ASSERT_TRUE(e2e::eventually([&] {
+        if (c.stuck == Stuck::registering) return tolvo.err().find("shutting down...") != std::string::npos;
         if (c.stuck == Stuck::deregistering) return relay_.requests().size() > before + 1;
         return tolvo.err().find("notified dispatcher: slot=") != std::string::npos;
       })) << tolvo.err();
       tolvo.signal(SIGTERM);
+    } else if (c.stuck == Stuck::registering) {
+      // The removal follows once the wait for the answer is over.
+      ASSERT_TRUE(e2e::eventually([&] { return relay_.requests().size() > before + 1; })) << tolvo.err();
+      relay_.behave();
     }
     EXPECT_TRUE(e2e::eventually([&] { return !tolvo.running(); })) << tolvo.err();
     EXPECT_EQ(tolvo.wait_exit(), c.status) << tolvo.err();
@@ -209,91 +239,123 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
 TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {
   struct Case {
     std::vector<std::string> args;
-    std::string url;  // as registered
-    std::string body;
+    std::string url;     // --url
+    bool secret;         // the path is /wakeup: the secret goes after it
+    std::string fields;  // the registration before its url
   };
   const int port = free_port();
   const std::string odd_url = "http://127.0.0.1:" + std::to_string(port) + "/wake%20up?x=1&y=<2>";
   const std::vector<Case> cases = {
       // --all with an issue watches only that issue.
-      {{"--all", "--issue", "5"}, "http://127.0.0.1:9/wakeup",
-       R"({"repo":"quarnell/tolvo","issue":5,"url":"http://127.0.0.1:9/wakeup"})"},
-      {{"--branch", "feat/x", "--repo", "owner/name"}, "http://127.0.0.1:9/wakeup",
-       R"({"repo":"owner/name","branch":"feat/x","url":"http://127.0.0.1:9/wakeup"})"},
-      // Taken verbatim, whatever it holds.
-      {{"--all"}, odd_url,
-       R"({"repo":"quarnell/tolvo","url":"http://127.0.0.1:)" + std::to_string(port) +
-           R"(/wake%20up?x=1\u0026y=\u003c2\u003e"})"},
+      {{"--all", "--issue", "5"}, "http://127.0.0.1:9/wakeup", true, R"({"repo":"quarnell/tolvo","issue":5,)"},
+      {{"--branch", "feat/x", "--repo", "owner/name"}, "http://127.0.0.1:9/wakeup", true,
+       R"({"repo":"owner/name","branch":"feat/x",)"},
+      // Any other URL is taken verbatim, whatever it holds, with a warning.
+      {{"--all"}, odd_url, false, R"({"repo":"quarnell/tolvo",)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.url);
     std::vector<std::string> args = c.args;
     // Outside any slot and without --slot: no slot to free at exit.
-    const std::vector<std::string> more{"--url", c.url, "--port", std::to_string(free_port()),
+    const int listener_port = free_port();
+    const std::vector<std::string> more{"--url", c.url, "--port", std::to_string(listener_port),
                                         "--dispatcher-url", dispatcher_.url()};
     args.insert(args.end(), more.begin(), more.end());
     const std::size_t before = relay_.requests().size();
     Child& tolvo = start(args, base_);
     ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
+    const std::string made = secret("wakeup-secret-port-" + std::to_string(listener_port));
+    const std::string registered = c.secret ? c.url + "/" + made : c.url;
+    const std::string body =
+        c.fields + R"("url":")" +
+        (c.secret ? registered
+                  : "http://127.0.0.1:" + std::to_string(port) + R"(/wake%20up?x=1\u0026y=\u003c2\u003e)") +
+        "\"}";
     const auto requests = relay_.requests();
-    ASSERT_EQ(requests.size(), before + 1);
+    ASSERT_EQ(requests.size(), before + (c.secret ? 2 : 1));
     EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().body, c.body);
+    EXPECT_EQ(requests.back().body, body);
     EXPECT_THAT(tolvo.err(), HasSubstr("registered: relay=" + relay_.base_url() + " repo=" +
                                        (c.args[0] == "--branch" ? "owner/name" : "quarnell/tolvo") +
-                                       " url=" + c.url + "\n"));
+                                       " url=" + (c.secret ? c.url + "/***" : c.url) + "\n"));
+    EXPECT_EQ(tolvo.err().find("has a path other than /wakeup") == std::string::npos, c.secret) << tolvo.err();
     tolvo.signal(SIGTERM);
     EXPECT_EQ(tolvo.wait_exit(), 0);
     EXPECT_THAT(tolvo.err(), HasSubstr("shutting down...\nderegistered\n"));
     EXPECT_THAT(tolvo.err(), Not(HasSubstr("notified dispatcher")));
+    EXPECT_EQ(tolvo.err().find(made), std::string::npos);
     EXPECT_EQ(relay_.requests().back().method, "DELETE");
-    EXPECT_EQ(relay_.requests().back().body, c.body);
+    EXPECT_EQ(relay_.requests().back().body, body);
   }
   EXPECT_THAT(dispatcher_.freed(), IsEmpty());
 }
 
-TEST_F(WakeupLifecycle, RelayDownAtStartLeavesOnlyTheLogFile) {
-  const fs::path dir = slot_dir();
-  const std::string down = relay_.base_url();
-  relay_.stop();
-  Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
-  EXPECT_EQ(tolvo.wait_exit(), 1);
-  const std::string log = "/tmp/wakeup-" + slot_ + ".log";
-  EXPECT_THAT(tolvo.err(), ::testing::StartsWith("logging to " + log + "\nError: registering with relay: "));
-  EXPECT_THAT(tolvo.err(), HasSubstr(down + "/register"));
-  EXPECT_THAT(tolvo.err(), Not(HasSubstr("ready")));
-  EXPECT_TRUE(fs::exists(log));
-  // Nothing listens on the slot's port.
-  int fd = e2e::listening_socket(port_);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  EXPECT_THAT(dispatcher_.freed(), IsEmpty());
-}
-
-TEST_F(WakeupLifecycle, RelayRefusalAtStartIsTheError) {
+// A relay that is down or refuses at start is asked again, with a growing
+// wait, while the listener serves; once it answers, the listener is
+// registered as usual.
+TEST_F(WakeupLifecycle, RelayDownAtStartIsAskedAgainWhileServing) {
+  HttpServer closed;
+  ASSERT_TRUE(closed.listen("127.0.0.1", 0));
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed.port());
+  closed.close();
   relay_.respond_with(503, "maintenance");
-  Child& tolvo = start({"--issue", "3", "--url", "http://127.0.0.1:9/wakeup", "--port",
-                        std::to_string(free_port()), "--slot", "s9", "--log-file", ""},
-                       base_);
-  EXPECT_EQ(tolvo.wait_exit(), 1);
-  EXPECT_THAT(tolvo.err(),
-              ::testing::StartsWith("Error: registering with relay: relay returned HTTP 503: maintenance\n"));
+  struct Case {
+    std::string relay;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {down, "warning: registering with relay: Post \"" + down + "/register\": dial tcp " + down.substr(7) +
+                 ": connect: connection refused (retrying in 1s)\n"},
+      {relay_.base_url(), "warning: registering with relay: relay returned HTTP 503: maintenance (retrying in 1s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relay);
+    const fs::path dir = slot_dir();
+    Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url(), "--relay", c.relay},
+                         dir);
+    ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
+    EXPECT_THAT(tolvo.err(), HasSubstr(c.failure));
+    // Serving meanwhile: the local dispatcher can reach the slot.
+    auto posted = HttpClient(std::chrono::seconds(5)).post_json(self_url(), R"({"event":"push"})");
+    ASSERT_TRUE(posted) << posted.error().message();
+    EXPECT_EQ(posted->status, 200);
+    if (c.relay == relay_.base_url()) {
+      relay_.behave();
+      ASSERT_TRUE(e2e::eventually([&] { return tolvo.err().find("registered: relay=") != std::string::npos; }))
+          << tolvo.err();
+      EXPECT_EQ(relay_.registrations().size(), 1u);
+    }
+    tolvo.signal(SIGTERM);
+    EXPECT_EQ(tolvo.wait_exit(), 0) << tolvo.err();
+  }
+  EXPECT_TRUE(relay_.registrations().empty());
 }
 
-TEST_F(WakeupLifecycle, PortInUseFailsAfterRegisteringAndKeepsTheRegistration) {
+// A port in use or out of range ends the run before anything reaches the
+// relay. Only the port in use may pass with a restart; the other is a
+// configuration error (exit status 78).
+TEST_F(WakeupLifecycle, BadStartsFailBeforeAnythingIsRegistered) {
   const fs::path dir = slot_dir();
   int busy = e2e::listening_socket(port_);
   ASSERT_GE(busy, 0);
-  Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", dispatcher_.url()}, dir);
-  EXPECT_EQ(tolvo.wait_exit(), 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--all", "--url", self_url()}, 1,
+       "Error: listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use\n"},
+      {{"--all", "--port", "99999"}, 78, "Error: listen tcp: address 0.0.0.0:99999: invalid port\n"},
+  };
+  for (const Case& c : cases) {
+    Child& tolvo = start(c.args, dir);
+    EXPECT_EQ(tolvo.wait_exit(), c.status) << tolvo.err();
+    EXPECT_THAT(tolvo.err(), HasSubstr(c.error));
+    EXPECT_THAT(tolvo.err(), Not(HasSubstr("registered")));
+  }
   ::close(busy);
-  EXPECT_THAT(tolvo.err(), HasSubstr("registered: relay="));
-  EXPECT_THAT(tolvo.err(), HasSubstr("Error: listen tcp 0.0.0.0:" + std::to_string(port_) +
-                                     ": bind: address already in use\n"));
-  EXPECT_THAT(tolvo.err(), Not(HasSubstr("deregistered")));
-  ASSERT_EQ(relay_.requests().size(), 1u);
-  EXPECT_EQ(relay_.requests()[0].method, "POST");
-  EXPECT_EQ(relay_.registrations().size(), 1u);
+  EXPECT_THAT(relay_.requests(), IsEmpty());
   EXPECT_THAT(dispatcher_.freed(), IsEmpty());
 }
 

@@ -73,7 +73,7 @@ TEST_F(WakeupE2E, RequiresAWatchBeforeOpeningAnything) {
   fs::path dir = slot_dir(&port);
   const std::string log = tmp_log("tolvo-slot-" + std::to_string(port - 19998));
   Child& tolvo = start({}, dir);
-  EXPECT_EQ(tolvo.wait_exit(), 1);
+  EXPECT_EQ(tolvo.wait_exit(), 78);  // a configuration error: not worth a restart
   EXPECT_THAT(tolvo.err(), HasSubstr("Error: one of --issue, --branch, or --all is required\n"));
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(relay_.requests().empty());

@@ -21,11 +21,7 @@ std::string PrismMock::executable() {
 
 std::string PrismMock::contract(const std::string& name) {
   if (const char* dir = ::getenv("TOLVO_CONTRACTS_DIR"); dir && *dir) return (fs::path(dir) / name).string();
-  // Beside the project, else the workstation's shared folder (a CI clone
-  // elsewhere on the same machine).
-  const fs::path beside = (fs::path(TOLVO_SOURCE_DIR).parent_path() / "shared/contracts" / name).lexically_normal();
-  const fs::path shared = fs::path("/work/shared/contracts") / name;
-  return !fs::exists(beside) && fs::exists(shared) ? shared.string() : beside.string();
+  return (fs::path(TOLVO_SOURCE_DIR).parent_path() / "shared/contracts" / name).lexically_normal().string();
 }
 
 bool PrismMock::required() {
@@ -34,14 +30,17 @@ bool PrismMock::required() {
 }
 
 PrismMock::PrismMock(const std::string& contract_name) {
+  // The contracts are part of the checkout's surroundings: without them the
+  // check cannot mean anything, wherever it runs.
+  const std::string file = contract(contract_name);
+  if (!fs::exists(file)) {
+    error_ = "contract " + file + " is missing: set TOLVO_CONTRACTS_DIR to the folder that holds it";
+    contract_missing_ = true;
+    return;
+  }
   const std::string prism = executable();
   if (prism.empty()) {
     error_ = "prism is not installed: run scripts/install-deps (or set TOLVO_PRISM)";
-    return;
-  }
-  const std::string file = contract(contract_name);
-  if (!fs::exists(file)) {
-    error_ = "contract " + file + " is missing (set TOLVO_CONTRACTS_DIR)";
     return;
   }
   port_ = static_cast<std::uint16_t>(e2e::free_port());

@@ -40,13 +40,16 @@ class PrismMock {
   // there.
   static std::string executable();
   // $TOLVO_CONTRACTS_DIR/<name>, else ../shared/contracts/<name> beside the
-  // project, else /work/shared/contracts/<name>.
+  // project.
   static std::string contract(const std::string& name);
   // In CI (CI=true) a missing Prism fails the test instead of skipping it.
   static bool required();
+  // A missing contract fails the test everywhere.
+  bool contract_missing() const { return contract_missing_; }
 
  private:
   std::string error_;
+  bool contract_missing_ = false;
   std::uint16_t port_ = 0;
   std::unique_ptr<e2e::TempDir> dir_;
   std::unique_ptr<e2e::Child> child_;
@@ -54,13 +57,13 @@ class PrismMock {
 
 }  // namespace tolvo::fakes
 
-// In a test body: skips the test when Prism cannot run here, except in CI,
-// where that is a failure.
+// In a test body: fails the test when the contract is missing; skips it when
+// Prism cannot run here, except in CI, where that is a failure too.
 #define TOLVO_REQUIRE_PRISM(prism)                                                     \
   do {                                                                                 \
     if (!(prism).error().empty()) {                                                    \
-      if (::tolvo::fakes::PrismMock::required()) {                                     \
-        FAIL() << "contract check cannot run (CI=true): " << (prism).error();          \
+      if ((prism).contract_missing() || ::tolvo::fakes::PrismMock::required()) {      \
+        FAIL() << "contract check cannot run: " << (prism).error();                    \
       }                                                                                \
       GTEST_SKIP() << (prism).error();                                                 \
     }                                                                                  \

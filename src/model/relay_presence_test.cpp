@@ -1,0 +1,148 @@
+#include "model/relay_presence.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/relay.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace tolvo {
+namespace {
+
+using test_support::eventually;
+using test_support::LogCapture;
+
+constexpr const char* secret = "S3cr3tS3cr3tS3cr3tS3cr3tS3cr3tXY";
+
+class RelayPresenceTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay_.start()); }
+
+  std::string url() const { return std::string("http://127.0.0.1:1/wakeup/") + secret; }
+
+  // Short periods, the usual texts with the secret in the registered URL.
+  RelayPresence::Options options(std::chrono::milliseconds refresh = std::chrono::hours(1)) {
+    RelayPresence::Options o;
+    o.registration = {relay_.base_url(), {"o/r", 0, "", url()}};
+    o.secret = secret;
+    o.log = logs_.fn();
+    o.refresh_period = refresh;
+    o.first_retry = std::chrono::milliseconds(5);
+    o.longest_retry = std::chrono::milliseconds(20);
+    o.answer_wait = std::chrono::milliseconds(200);
+    o.texts = {.registered = "registered url=" + url(),
+               .refreshed = "refreshed",
+               .register_failed = "registering: ",
+               .refresh_failed = "refresh failed: ",
+               .retired = "retired",
+               .retire_failed = "retire failed: ",
+               .deregistered = "deregistered",
+               .deregister_failed = "deregister failed: "};
+    return o;
+  }
+
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& request : relay_.requests_to("/register")) out.push_back(request.method);
+    return out;
+  }
+
+  fakes::FakeRelay relay_;
+  LogCapture logs_;
+};
+
+auto starts(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
+}
+
+// A relay that refuses at first is asked again, with a growing wait, until it
+// takes the registration; then it is refreshed, and a failed refresh is said
+// as such. The secret never shows.
+TEST_F(RelayPresenceTest, RetriesUntilRegisteredThenRefreshes) {
+  relay_.respond_with(503, "relay is down: " + url());
+  RelayPresence presence(options(std::chrono::milliseconds(10)));
+  presence.start();  // returns after the first, failed, attempt
+  EXPECT_TRUE(logs_.has("registering: relay returned HTTP 503: relay is down: http://127.0.0.1:1/wakeup/*** "
+                        "(retrying in 0s)"))
+      << logs_.joined();
+  ASSERT_TRUE(logs_.wait_for(starts("registering: "), 3));
+  relay_.behave();
+  ASSERT_TRUE(logs_.wait_for(starts("refreshed"), 2)) << logs_.joined();
+  relay_.respond_with(500, "oops");
+  ASSERT_TRUE(logs_.wait_for(starts("refresh failed: relay returned HTTP 500: oops"))) << logs_.joined();
+  presence.stop();
+
+  const auto lines = logs_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "registered url=http://127.0.0.1:1/wakeup/***"), 1);
+  for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  for (const auto& request : relay_.requests_to("/register")) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, R"({"repo":"o/r","url":")" + url() + "\"}");
+  }
+}
+
+// What a stop removes: nothing the relay never took, the registration it
+// took, and one it is still answering (after a short wait for the answer).
+TEST_F(RelayPresenceTest, WithdrawRemovesWhatTheRelayHasOrMayHave) {
+  {
+    SCOPED_TRACE("relay down");
+    relay_.respond_with(503, "down");
+    auto o = options();
+    o.first_retry = std::chrono::hours(1);  // one attempt only
+    RelayPresence presence(std::move(o));
+    presence.start();
+    presence.withdraw();
+    presence.withdraw();  // only the first acts
+    EXPECT_EQ(methods(), (std::vector<std::string>{"POST"}));
+    EXPECT_FALSE(logs_.has("deregistered"));
+  }
+  relay_.behave();
+  {
+    SCOPED_TRACE("registered");
+    RelayPresence presence(options());
+    presence.start();
+    presence.withdraw();
+    EXPECT_EQ(methods(), (std::vector<std::string>{"POST", "POST", "DELETE"}));
+    EXPECT_TRUE(logs_.has("deregistered"));
+    EXPECT_TRUE(relay_.registrations().empty());
+  }
+  {
+    SCOPED_TRACE("registration in flight");
+    relay_.hang();
+    RelayPresence presence(options());
+    std::thread starting([&] { presence.start(); });
+    ASSERT_TRUE(eventually([&] { return methods().size() == 4; }));
+    std::thread stopping([&] { presence.withdraw(); });
+    // The answer never comes; the removal is sent after the wait.
+    ASSERT_TRUE(eventually([&] { return methods().size() == 5; }));
+    EXPECT_EQ(methods().back(), "DELETE");
+    relay_.behave();
+    stopping.join();
+    starting.join();
+  }
+}
+
+// On the first start with a secret, the plain URL an earlier run registered
+// is removed once, before the new registration.
+TEST_F(RelayPresenceTest, RemovesTheOldPlainRegistrationFirst) {
+  auto o = options();
+  o.retire = RelayRegistration{relay_.base_url(), {"o/r", 0, "", "http://127.0.0.1:1/wakeup"}};
+  RelayPresence presence(std::move(o));
+  presence.start();
+  presence.stop();
+  const auto requests = relay_.requests_to("/register");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].body, R"({"repo":"o/r","url":"http://127.0.0.1:1/wakeup"})");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(logs_.lines(), (std::vector<std::string>{"retired", "registered url=http://127.0.0.1:1/wakeup/***"}));
+}
+
+}  // namespace
+}  // namespace tolvo
