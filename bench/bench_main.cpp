@@ -6,7 +6,7 @@
 //       connections; prints "events=N bytes=B seconds=S".
 //   tolvo-bench get URL
 //       one GET; prints "bytes=B ms=T".
-//   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new] [STATE_FILE]
+//   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [STATE_FILE [FORGEJO ADMIN_TOKEN]]]
 //       COUNT times: posts a "/claude" comment event to DISPATCHER/wakeup and
 //       waits for its WAKEUP line in LOG, then frees SLOT with POST
 //       /slot/free. Between events it times the floor of one dispatch: two
@@ -16,7 +16,9 @@
 //       microseconds, and the replace's alone. "same" (the default): every
 //       comment is alice's, so her permission is asked once and then cached;
 //       "new": each comment comes from a user not seen before, so each one is
-//       asked.
+//       asked. With FORGEJO, each comment is first written there (as its
+//       user, with an admin's token and a Sudo header), before the timing
+//       starts, so that the dispatcher finds it when it confirms the event.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -189,9 +191,11 @@ double percentile(std::vector<double> values, double p) {
 }
 
 int dispatch(const std::string& dispatcher, const std::string& slot, const std::string& slot_url,
-             const std::string& log, long count, bool new_users, const std::string& state_file) {
+             const std::string& log, long count, bool new_users, const std::string& state_file,
+             const std::string& forgejo, const std::string& admin_token) {
   loopback(dispatcher);
   loopback(slot_url);
+  if (!forgejo.empty()) loopback(forgejo);
   const HttpClient client(std::chrono::seconds(10));
   LogFollower follower(log);
   std::vector<double> dispatch_us, floor_us, replace_us;
@@ -202,6 +206,17 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
         (new_users ? "user-" + std::to_string(i) : std::string("alice")) + R"(","comment":"/claude )" +
         intent + R"("})";
     const std::string marker = "\"intent\":\"" + intent + "\"";
+    if (!forgejo.empty()) {
+      tolvo::ClientRequest write;
+      write.method = "POST";
+      write.url = forgejo + "/api/v1/repos/quarnell/tolvo/issues/12/comments";
+      write.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", "token " + admin_token},
+                       {"Sudo", new_users ? "user-" + std::to_string(i) : std::string("alice")}};
+      write.body = R"({"body":"/claude )" + intent + R"("})";
+      auto written = client.send(write);
+      if (!written || written->status >= 300) die("writing the comment at the Forgejo stand-in failed");
+    }
 
     // The dispatcher answers only once it has also commented on the issue, so
     // the post runs beside the wait for the WAKEUP line.
@@ -243,7 +258,7 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
 
 constexpr const char* usage =
     "usage: tolvo-bench flood URL COUNT FILE | get URL\n"
-    "       tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new] [STATE_FILE]\n";
+    "       tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [STATE_FILE [FORGEJO ADMIN_TOKEN]]]\n";
 
 }  // namespace
 
@@ -251,10 +266,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "flood") return flood(args[1], std::atol(args[2].c_str()), slurp(args[3]));
   if (args.size() == 2 && args[0] == "get") return get_once(args[1]);
-  if ((args.size() == 6 || ((args.size() == 7 || args.size() == 8) && (args[6] == "same" || args[6] == "new"))) &&
+  if ((args.size() == 6 ||
+       ((args.size() == 7 || args.size() == 8 || args.size() == 10) && (args[6] == "same" || args[6] == "new"))) &&
       args[0] == "dispatch") {
     return dispatch(args[1], args[2], args[3], args[4], std::atol(args[5].c_str()),
-                    args.size() >= 7 && args[6] == "new", args.size() == 8 ? args[7] : "");
+                    args.size() >= 7 && args[6] == "new", args.size() >= 8 ? args[7] : "",
+                    args.size() == 10 ? args[8] : "", args.size() == 10 ? args[9] : "");
   }
   std::fputs(usage, stderr);
   return 2;

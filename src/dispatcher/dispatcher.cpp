@@ -15,6 +15,12 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       matrixBotToken(std::move(config.matrix_bot_token)),
       commenter(std::move(config.commenter)),
       permissions(std::move(config.permissions)),
+      repo(std::move(config.repo)),
+      confirmation(std::move(config.confirmation)),
+      ownAccounts(std::move(config.own_accounts)),
+      callers(std::move(config.callers)),
+      matrixAllowed(std::move(config.matrix_allowed)),
+      matrixOwnId(std::move(config.matrix_own_id)),
       client(config.slot_timeout),
       stateFile(std::move(config.state_file)),
       log_(config.log ? std::move(config.log) : process_log()),
@@ -124,6 +130,10 @@ Result<void> Dispatcher::save() {
     }
     state.queue.assign(queue.begin(), queue.end());
   }
+  {
+    std::lock_guard lock(acted_mu);
+    state.acted_on = actedOn.entries();
+  }
   std::string text;
   try {
     text = encode_state(state);
@@ -183,6 +193,7 @@ void Dispatcher::load() {
     slot.AssignedRepo = stored.assigned_repo;
     slot.AssignedRoom = stored.assigned_room;
     slot.AssignedAt = stored.assigned_at;
+    slot.AssignedCommentAt = stored.assigned_comment_at;
     entry.calling = true;
     auto identity = checkIdentity(lock, entry);
     entry.calling = false;
@@ -194,6 +205,10 @@ void Dispatcher::load() {
     }
     log("dispatcher: load: restored slot " + name + " busy (issue=" +
         std::to_string(stored.assigned_issue) + " repo=" + stored.assigned_repo + ")");
+  }
+  {
+    std::lock_guard acted(acted_mu);
+    actedOn.restore(state->acted_on);
   }
   if (!state->queue.empty()) {
     queue.insert(queue.end(), state->queue.begin(), state->queue.end());

@@ -23,9 +23,12 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
+#include "dispatcher/confirmation.hpp"
 #include "dispatcher/permissions.hpp"
 #include "dispatcher/state.hpp"
+#include "matrix/allow_list.hpp"
 #include "model/records.hpp"
+#include "platform/caller_policy.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
@@ -45,6 +48,19 @@ struct DispatcherConfig {
   // commenter (`dispatcher run --allow-any-commenter`).
   std::shared_ptr<CommenterPermissions> permissions;
   std::string state_file;                       // empty: no persistence
+  // The one repository whose forge events are acted on; empty: any.
+  std::string repo;
+  // Asks the forge whether the comment or the closed pull request behind an
+  // event exists; null: events are believed as sent (--trust-events).
+  std::shared_ptr<EventConfirmation> confirmation;
+  // Accounts of this program, whose commands are never obeyed.
+  OwnAccounts own_accounts;
+  // Chat requests posted to /wakeup: callers as `callers` admits them (null:
+  // loopback only), senders as `matrix_allowed` does for the account
+  // `matrix_own_id` (null: nobody).
+  std::shared_ptr<const CallerPolicy> callers;
+  std::shared_ptr<const MatrixAllowList> matrix_allowed;
+  std::string matrix_own_id;
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
   // When an unreachable slot is asked again: after `first`, doubling up to
@@ -99,7 +115,9 @@ class Dispatcher {
 
   // Routing. Every message to a slot is saved before it is sent. Fails, with
   // nothing sent, commented or changed, when the state file cannot take it.
-  Result<void> dispatchIssue(const std::string& intent, const wakeupEvent& event);
+  // `comment_at`: the forge's time of the comment that asked, when known.
+  Result<void> dispatchIssue(const std::string& intent, const wakeupEvent& event,
+                             const Timestamp& comment_at = {});
   void tryDrainQueue();
   // Runs tryDrainQueue as a background task and returns at once.
   void startDrain();
@@ -108,8 +126,13 @@ class Dispatcher {
   Result<void> handleIssueComment(const wakeupEvent& event);
   Result<void> handleMatrixMessage(const wakeupEvent& event);
   Result<void> handlePullRequestClosed(const wakeupEvent& event);
-  // Fails, with nothing sent or changed, when the state file cannot take the stop.
-  Result<void> stopSlotForIssue(const std::string& repo, std::int64_t issue);
+  // Stops the slot working on the issue. With `before` (a confirmed stop),
+  // only work asked for before that forge time is stopped, and a queued
+  // request for the issue asked for before it is dropped too. The stop is
+  // saved before it is sent; fails, with nothing sent or changed, when the
+  // state file cannot take it.
+  Result<void> stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                                const std::optional<Timestamp>& before = std::nullopt);
 
   // HTTP handlers.
   HttpResponse HandleWakeup(const HttpRequest& request);
@@ -144,7 +167,8 @@ class Dispatcher {
     int failures = 0;              // calls failed in a row, for the back-off
     Clock::time_point next_probe{};
   };
-  using Key = std::tuple<std::string, std::int64_t>;  // (repository, issue)
+  using Key = std::tuple<std::string, std::int64_t>;  // (repository in lower case, issue)
+  static Key keyOf(const std::string& repo, std::int64_t issue);
   // What became of one request: where it went, or that it was queued.
   enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated, drained };
   struct Routed {
@@ -160,6 +184,18 @@ class Dispatcher {
   // refusal is logged here. Makes a request to Forgejo unless the answer is
   // cached: never call it with mu held.
   bool commenterMayTrigger(const wakeupEvent& event);
+  // Intake checks, each logging its refusal: the event names the configured
+  // repository; the author is not one of this program's accounts; the forge
+  // shows the comment (then `event` is rewritten from what it shows).
+  bool forConfiguredRepo(const wakeupEvent& event);
+  bool fromOwnAccount(const wakeupEvent& event);
+  std::optional<ConfirmedComment> confirmComment(wakeupEvent& event, const ClaudeCommand& command);
+  bool chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event);
+  // Records a comment as acted on; false when it already was. The record is
+  // saved by the save of what the comment causes; when that save fails, the
+  // comment is released and counts as not acted on.
+  bool claimComment(std::int64_t id);
+  void releaseComment(std::int64_t id);
   ForgejoCommenter& commenterFor(const std::string& slot_name) const;
   // Slots in search order; callers hold mu.
   std::vector<Slot*> searchOrder();
@@ -174,8 +210,11 @@ class Dispatcher {
   Slot* stickySlot(const wakeupEvent& event);
   Slot* prOwnerSlot(const wakeupEvent& event);
   Slot* nextFreeSlot(const std::set<std::string>& passed_over);
-  Result<void> route(const std::string& intent, const wakeupEvent& event);
-  Routed enqueue(const std::string& intent, const wakeupEvent& event);
+  Result<void> route(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
+  Routed enqueue(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
+  // stopSlotForIssue; true when a slot or the queue changed (and was saved).
+  Result<bool> stopWork(const std::string& repo, std::int64_t issue,
+                        const std::optional<Timestamp>& before);
   // The identity check of a slot the caller marked `calling`, without mu;
   // a failure is noted in the slot's reachability.
   Result<void> checkIdentity(std::unique_lock<std::mutex>& lock, Slot& slot);
@@ -211,6 +250,12 @@ class Dispatcher {
   const std::string matrixBotToken;
   const std::shared_ptr<ForgejoCommenter> commenter;
   const std::shared_ptr<CommenterPermissions> permissions;
+  const std::string repo;
+  const std::shared_ptr<EventConfirmation> confirmation;
+  const OwnAccounts ownAccounts;
+  const std::shared_ptr<const CallerPolicy> callers;
+  const std::shared_ptr<const MatrixAllowList> matrixAllowed;
+  const std::string matrixOwnId;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client;
   const std::string stateFile;
@@ -230,6 +275,10 @@ class Dispatcher {
   bool paused = false;
 
   std::mutex save_mu;  // one save at a time, snapshot and write together
+
+  // Not under mu: intake reads them while a dispatch may hold mu for seconds.
+  mutable std::mutex acted_mu;
+  ActedOnComments actedOn;
 
   std::atomic<bool> closed_{false};
 

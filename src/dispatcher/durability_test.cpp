@@ -200,6 +200,48 @@ TEST(SaveFailure, NothingIsSentCommentedOrChanged) {
   }
 }
 
+// A confirmed comment counts as acted on only once the save of what it asks
+// for went through: after a 500, the sender's second delivery of the very
+// same comment is acted on.
+TEST(SaveFailure, UnsavedCommentIsNotActedOn) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<bool(Harness&)> done;  // what the comment asked for happened
+  };
+  const std::vector<Case> cases = {
+      {"request", "/claude two", [](Harness& h) { return h.busy_on("o/r", 2).has_value(); }},
+      {"stop", "/claude stop", [](Harness& h) { return !h.busy_on("o/r", 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessOptions options;
+    options.slots = 2;
+    options.start = false;
+    Harness h(options);
+    SmallFileSystem disk(h.dir + "/small");
+    MOUNT_OR_SKIP(disk);
+    h.state_path = disk.path() + "/state.json";
+    h.start();
+    ASSERT_EQ(h.comment("o/r", 1, "/claude first").status, 200);
+    const std::int64_t issue = c.name == "stop" ? 1 : 2;
+    h.forgejo.add_comment("o/r", issue, "alice", c.text);
+    const Json event = Harness::comment_event("o/r", issue, c.text);
+    disk.fill();
+    EXPECT_EQ(h.wakeup(event).status, 500);
+    EXPECT_FALSE(c.done(h));
+    disk.make_room();
+    EXPECT_EQ(h.wakeup(event).status, 200);
+    h.dispatcher->waitIdle();
+    EXPECT_TRUE(c.done(h)) << h.logs.joined();
+    EXPECT_EQ(h.logs.count("the forge shows no such comment"), 0);
+    auto state = decode_state(h.state_text().value_or(""));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->acted_on.size(), 2u);
+    h.stop();
+  }
+}
+
 // A dispatch that the slot refuses after its save went through: putting it
 // back needs a save too. While that cannot be saved, nothing is sent; the
 // first save that succeeds resumes dispatching.

@@ -1,9 +1,25 @@
 // POST /wakeup: /claude commands, Matrix requests, closed pull requests, stops.
+//
+// An event is a claim by whoever reached /wakeup. Unless events are trusted
+// (--trust-events), a /claude comment is acted on only as the forge shows it
+// (its author, its text, the repository's spelling and the issue's title),
+// each comment once; a closed pull request only when the forge shows it
+// closed, and then only for work asked for before it closed.
+#include <algorithm>
+
 #include "dispatcher/dispatcher.hpp"
 
 #include "base/text.hpp"
 
 namespace tolvo {
+namespace {
+
+std::string on_issue(const wakeupEvent& event) {
+  return "user " + quote(event.user) + " on repo " + quote(event.repo) + " issue " +
+         std::to_string(event.issue);
+}
+
+}  // namespace
 
 ClaudeCommand parseClaudeCommand(std::string_view text) {
   constexpr std::string_view command = "/claude";
@@ -36,25 +52,126 @@ bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
   return false;
 }
 
-Result<void> Dispatcher::handleIssueComment(const wakeupEvent& event) {
-  const auto command = parseClaudeCommand(event.comment);
+bool Dispatcher::forConfiguredRepo(const wakeupEvent& event) {
+  if (repo.empty() || equal_fold(event.repo, repo)) return true;
+  log("dispatcher: ignoring " + event.event + " event for repo " + quote(event.repo) + ": only " +
+      quote(repo) + " is served");
+  return false;
+}
+
+bool Dispatcher::fromOwnAccount(const wakeupEvent& event) {
+  bool own = ownAccounts.has_forge_login(event.user);
+  if (!own && confirmation) {
+    auto login = confirmation->ownLogin();
+    if (!login) {
+      log("dispatcher: refusing /claude from " + on_issue(event) + ": " + login.error().message());
+      return true;
+    }
+    own = equal_fold(*login, event.user);
+  }
+  if (own) log("dispatcher: ignoring /claude from " + on_issue(event) + ": an account of this program");
+  return own;
+}
+
+std::optional<ConfirmedComment> Dispatcher::confirmComment(wakeupEvent& event,
+                                                           const ClaudeCommand& command) {
+  ActedOnComments acted;
+  {
+    std::lock_guard lock(acted_mu);
+    acted = actedOn;
+  }
+  auto found = confirmation->comment(event, command,
+                                     [&acted](std::int64_t id) { return acted.contains(id); });
+  if (!found) {
+    log("dispatcher: refusing /claude from " + on_issue(event) + ": " + found.error().message());
+    return std::nullopt;
+  }
+  event.user = found->author;
+  event.comment = found->body;
+  event.repo = found->repo;
+  event.title = found->title;
+  return std::move(*found);
+}
+
+bool Dispatcher::claimComment(std::int64_t id) {
+  std::lock_guard lock(acted_mu);
+  return actedOn.claim(id, Timestamp::now());
+}
+
+void Dispatcher::releaseComment(std::int64_t id) {
+  std::lock_guard lock(acted_mu);
+  actedOn.release(id);
+}
+
+bool Dispatcher::chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event) {
+  const auto caller = parse_remote_address(request.remote_address);
+  const bool near = caller && (callers ? callers->admits(*caller) : is_loopback(*caller));
+  if (!near) {
+    log("dispatcher: refusing matrix_message from " + quote(event.user) + ": caller " +
+        request.remote_address + " is not on this machine or a trusted network");
+    return false;
+  }
+  if (!matrixAllowed || !matrixAllowed->allows(event.user, matrixOwnId)) {
+    log("dispatcher: refusing matrix_message from " + quote(event.user) +
+        ": sender not allowed (see --matrix-allow)");
+    return false;
+  }
+  return true;
+}
+
+Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
+  auto command = parseClaudeCommand(received.comment);
   if (!command.found) return ok();
+  wakeupEvent event = received;
+  std::optional<ConfirmedComment> confirmed;
+  if (confirmation) {
+    confirmed = confirmComment(event, command);
+    if (!confirmed) return ok();
+    command = parseClaudeCommand(event.comment);
+  }
+  if (fromOwnAccount(event)) return ok();
   // Requests, follow-ups and stops alike come only from people who could
   // change the repository themselves.
   if (!commenterMayTrigger(event)) return ok();
+  // Two deliveries of one comment may have been confirmed side by side.
+  if (confirmed && !claimComment(confirmed->id)) {
+    log("dispatcher: ignoring /claude from " + on_issue(event) + ": comment " +
+        std::to_string(confirmed->id) + " was already acted on");
+    return ok();
+  }
   if (command.stop) {
-    if (auto stopped = stopSlotForIssue(event.repo, event.issue); !stopped) return stopped;
+    const std::optional<Timestamp> written =
+        confirmed ? std::optional<Timestamp>(confirmed->created_at) : std::nullopt;
+    // The comment's id is saved by the save of the stop, or by its own.
+    auto stopped = stopWork(event.repo, event.issue, written);
+    Result<void> saved = ok();
+    if (!stopped) {
+      saved = fail(stopped.error());
+    } else if (!*stopped && confirmed) {
+      saved = save();
+    }
+    if (!saved) {
+      if (confirmed) releaseComment(confirmed->id);
+      return saved;
+    }
     if (closed()) return ok();
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");
         !posted)
       log("dispatcher: post stop-ack comment failed: " + posted.error().message());
     return ok();
   }
-  return dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
-                event);
+  auto dispatched =
+      dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
+                    event, confirmed ? confirmed->created_at : Timestamp{});
+  if (!dispatched && confirmed) releaseComment(confirmed->id);
+  return dispatched;
 }
 
 Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
+  if (ownAccounts.has_matrix_id(event.user)) {
+    log("dispatcher: ignoring !claude from " + quote(event.user) + ": an account of this program");
+    return ok();
+  }
   std::string intent = trim(event.comment);
   if (intent.empty()) intent = no_specific_instructions;
   log("dispatcher: matrix_message room=" + event.matrix_room_id + " user=" + event.user +
@@ -63,15 +180,45 @@ Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
 }
 
 Result<void> Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+  const std::string pr = "PR#" + std::to_string(event.issue) + " in repo=" + event.repo;
+  std::optional<Timestamp> closed_at;
+  if (confirmation) {
+    auto shown = confirmation->pullClosedAt(event.repo, event.issue);
+    if (!shown) {
+      log("dispatcher: refusing pull_request_closed for " + pr + ": " + shown.error().message());
+      return ok();
+    }
+    if (!*shown) {
+      log("dispatcher: ignoring pull_request_closed for " + pr + ": the forge shows it open");
+      return ok();
+    }
+    closed_at = **shown;
+  }
   log("dispatcher: PR#" + std::to_string(event.issue) + " " + event.status + " in repo=" +
       event.repo + " \u2014 stopping any assigned slot");
-  return stopSlotForIssue(event.repo, event.issue);
+  return stopSlotForIssue(event.repo, event.issue, closed_at);
 }
 
-// The slot is freed and its stop message saved in flight before the message
-// goes out, so a restart sends a stop it may have missed.
-Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue) {
-  const Key key{repo, issue};
+Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                                          const std::optional<Timestamp>& before) {
+  auto stopped = stopWork(repo, issue, before);
+  if (!stopped) return fail(stopped.error());
+  return ok();
+}
+
+// The slot is freed, a queued request asked for before the stop dropped and
+// the stop message saved in flight, all in one save, before the message goes
+// out: a restart sends a stop it may have missed.
+Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
+                                  const std::optional<Timestamp>& before) {
+  // Work asked for after the stop (by the forge's clock where known) is newer
+  // than the stop and goes on.
+  const auto asked_before = [&](const Timestamp& comment_at, const Timestamp& otherwise) {
+    if (!before) return true;
+    return (comment_at.is_zero() ? otherwise : comment_at).at <= before->at;
+  };
+  const Key key = keyOf(repo, issue);
+  const std::string which = "repo=" + repo + " issue=" + std::to_string(issue);
   claim(key);
   std::unique_lock lock(mu);
   Slot* stopped = nullptr;
@@ -79,46 +226,92 @@ Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t 
     stopped = nullptr;
     for (Slot* slot : searchOrder()) {
       const auto& s = slot->state;
-      if (s.Status == slot_busy && s.AssignedRepo == repo && s.AssignedIssue == issue) stopped = slot;
+      if (s.Status == slot_busy && keyOf(s.AssignedRepo, s.AssignedIssue) == key) stopped = slot;
     }
     return !stopped || !stopped->calling;
   });
-  if (!stopped) {
-    lock.unlock();
+  const auto release = [&] {
+    if (lock.owns_lock()) lock.unlock();
+    settled.notify_all();
     unclaim(key);
-    log("dispatcher: no busy slot found for stop: repo=" + repo + " issue=" + std::to_string(issue));
-    return ok();
+  };
+  if (stopped && !asked_before(stopped->state.AssignedCommentAt, stopped->state.AssignedAt)) {
+    log("dispatcher: slot " + stopped->state.Config.Name + " goes on with " + which +
+        ": asked for after the stop");
+    stopped = nullptr;
   }
+  // A confirmed stop also ends the wait of a request queued before it.
+  std::vector<queuedWork> dropped;
+  if (before) {
+    std::erase_if(queue, [&](const queuedWork& work) {
+      const bool drop =
+          keyOf(work.Evt.repo, work.Evt.issue) == key && asked_before(work.CommentAt, work.QueuedAt);
+      if (drop) dropped.push_back(work);
+      return drop;
+    });
+  }
+  // After a failed save: the dropped requests wait again, in queueing order.
+  const auto put_back_dropped = [&] {
+    for (auto& work : dropped) {
+      auto at = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& other) {
+        return other.QueuedAt.at > work.QueuedAt.at;
+      });
+      queue.insert(at, std::move(work));
+    }
+  };
+  const auto not_saved = [&] {
+    log("dispatcher: stop for " + which + " not applied: state file not saved");
+    return fail("stop not saved");
+  };
+
+  if (!stopped) {
+    if (dropped.empty()) {
+      release();
+      log("dispatcher: no busy slot found for stop: " + which);
+      return false;
+    }
+    lock.unlock();
+    auto saved = save();
+    if (!saved) {
+      lock.lock();
+      put_back_dropped();
+      release();
+      return not_saved();
+    }
+    release();
+    log("dispatcher: queued request dropped after stop: " + which);
+    return true;
+  }
+
   const std::string name = stopped->state.Config.Name;
-  const slotState before = stopped->state;
+  const slotState before_stop = stopped->state;
   const std::optional<inFlight> held = stopped->in_flight;  // undelivered work is called off
   stopped->calling = true;
-  mark_free(stopped->state, FreedBy::stop);
   inFlight message{"", inFlight::Kind::stop, {}};
-  message.work.Evt.repo = repo;
+  message.work.Evt.repo = before_stop.AssignedRepo;
   message.work.Evt.issue = issue;
+  mark_free(stopped->state, FreedBy::stop);
   std::string why;
-  const Delivery delivery = deliver(lock, *stopped, std::move(message), before, why);
+  const Delivery delivery = deliver(lock, *stopped, std::move(message), before_stop, why);
   stopped->calling = false;
-  if (delivery == Delivery::not_saved) stopped->in_flight = held;
+  if (delivery == Delivery::not_saved) {
+    stopped->in_flight = held;
+    put_back_dropped();
+    release();
+    return not_saved();
+  }
   if (delivery == Delivery::refused) {
     // A slot that does not take its stop is free all the same.
     mark_free(stopped->state, FreedBy::stop);
   }
-  lock.unlock();
-  settled.notify_all();
-  unclaim(key);
-  if (delivery == Delivery::not_saved) {
-    log("dispatcher: stop for repo=" + repo + " issue=" + std::to_string(issue) +
-        " not sent: state file not saved");
-    return fail("stop not saved");
-  }
+  release();
   if (delivery != Delivery::taken) log("dispatcher: stop signal to slot " + name + " failed: " + why);
   log("dispatcher: slot " + name + " marked free after stop");
+  if (!dropped.empty()) log("dispatcher: queued request dropped after stop: " + which);
   // The file still holds the stop in flight: at worst a restart says it again.
   if (delivery != Delivery::held) (void)save();
   startDrain();
-  return ok();
+  return true;
 }
 
 HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
@@ -130,10 +323,17 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
   auto event = value->is_null() ? Result<wakeupEvent>(wakeupEvent{}) : wakeup_event_from_json(*value);
   if (!event) return HttpResponse::text(400, "invalid JSON");
   Result<void> handled = ok();
-  if (event->event == event_word::issue_comment) {
+  const bool forge_event = event->event == event_word::issue_comment ||
+                           event->event == event_word::pull_request_closed ||
+                           event->event == event_word::action_run;
+  if (forge_event && !forConfiguredRepo(*event)) {
+    // logged there
+  } else if (event->event == event_word::issue_comment) {
     handled = handleIssueComment(*event);
   } else if (event->event == event_word::matrix_message) {
-    handled = handleMatrixMessage(*event);
+    // The embedded sync loop hands chat requests over directly; one posted
+    // here comes from an outside bot, which must run nearby.
+    if (chatRequestAdmitted(request, *event)) handled = handleMatrixMessage(*event);
   } else if (event->event == event_word::pull_request_closed) {
     handled = handlePullRequestClosed(*event);
   } else if (event->event == event_word::action_run) {

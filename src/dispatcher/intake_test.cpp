@@ -133,7 +133,11 @@ TEST(Stop, NoBusySlotStillAcknowledges) {
   EXPECT_TRUE(h.logs.has("dispatcher: no busy slot found for stop: repo=o/r issue=8"));
   ASSERT_EQ(h.forgejo.comments().size(), 1u);
   EXPECT_EQ(h.forgejo.comments()[0].body, "Stopping work on this issue.");
-  EXPECT_FALSE(h.state_text());
+  // The state file only remembers that the stop was acted on.
+  auto saved = decode_state(h.state_text().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->acted_on.size(), 1u);
+  EXPECT_TRUE(saved->queue.empty());
 }
 
 TEST(Stop, RefusedStopMessageStillFreesAndFailedAckIsLogged) {
@@ -157,7 +161,7 @@ TEST(Stop, ClosedPullRequestStopsOnlyItsAssignment) {
   // The slot on issue 10 opened pull request 9 earlier: it is not affected.
   ASSERT_EQ(h.send("POST", "/slot/opened-pr", R"({"slot":")" + ten + R"(","pr":9})").status, 200);
   const auto comments = h.forgejo.comments().size();
-  ASSERT_EQ(h.wakeup(Json{{"event", "pull_request_closed"}, {"repo", "o/r"}, {"issue", 9}, {"status", "merged"}}).status, 200);
+  ASSERT_EQ(h.close_pr("o/r", 9).status, 200);
   h.dispatcher->waitIdle();
   EXPECT_TRUE(h.logs.has("dispatcher: PR#9 merged in repo=o/r \u2014 stopping any assigned slot"));
   EXPECT_EQ(h.dispatcher->slotSnapshot().at(nine).Status, "free");
@@ -165,7 +169,7 @@ TEST(Stop, ClosedPullRequestStopsOnlyItsAssignment) {
   EXPECT_EQ(h.dispatcher->slotSnapshot().at(ten).Status, "busy");
   EXPECT_EQ(h.forgejo.comments().size(), comments);
   // Another repository's pull request 10 stops nothing.
-  ASSERT_EQ(h.wakeup(Json{{"event", "pull_request_closed"}, {"repo", "x/y"}, {"issue", 10}, {"status", "closed"}}).status, 200);
+  ASSERT_EQ(h.close_pr("x/y", 10, "closed").status, 200);
   EXPECT_TRUE(h.logs.has("dispatcher: no busy slot found for stop: repo=x/y issue=10"));
   EXPECT_EQ(h.dispatcher->slotSnapshot().at(ten).Status, "busy");
 }

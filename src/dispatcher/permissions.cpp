@@ -64,7 +64,7 @@ void CommenterPermissions::remember(const std::string& repo, const std::string& 
     std::erase_if(cache_, [&](const auto& item) { return item.second.expires <= at; });
     if (cache_.size() >= cache_limit) cache_.clear();
   }
-  cache_[{repo, user}] = Entry{permission, at + ttl_};
+  cache_[{to_lower_ascii(repo), user}] = Entry{permission, at + ttl_};
 }
 
 Result<CommenterPermissions::Verdict> CommenterPermissions::check(const std::string& repo,
@@ -72,7 +72,8 @@ Result<CommenterPermissions::Verdict> CommenterPermissions::check(const std::str
   {
     const auto at = now();
     std::lock_guard lock(mu_);
-    if (auto found = cache_.find({repo, user}); found != cache_.end()) {
+    // Repository names are the same in any letter case, as the forge has them.
+    if (auto found = cache_.find({to_lower_ascii(repo), user}); found != cache_.end()) {
       if (found->second.expires > at) {
         return Verdict{may_trigger(found->second.permission), found->second.permission, true};
       }

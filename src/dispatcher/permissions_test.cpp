@@ -96,10 +96,7 @@ TEST(CommenterPermission, StopsAndFollowUpsNeedWriteTooButClosedPullRequestsDoNo
   EXPECT_EQ(h.logs.count(R"(ignoring /claude from user "reader" on repo "o/r")"), 2);
 
   const auto checks_before = h.forgejo.permission_checks().size();
-  ASSERT_EQ(h.wakeup(Json{{"event", "pull_request_closed"}, {"repo", "o/r"}, {"issue", 3},
-                          {"status", "merged"}, {"user", "nobody-known"}})
-                .status,
-            200);
+  ASSERT_EQ(h.close_pr("o/r", 3).status, 200);
   EXPECT_FALSE(h.busy_on("o/r", 3));
   EXPECT_EQ(h.fake(*slot).parsed_messages().back()["event"], "stop");
   EXPECT_EQ(h.forgejo.permission_checks().size(), checks_before);

@@ -70,9 +70,9 @@ void Dispatcher::probeLoop(std::stop_token stop) {
       if (slot.state.reachable == Reachable::yes && !slot.in_flight) continue;
       Clock::time_point when = slot.next_probe;
       // Someone else is calling the slot or handling its issue: look again soon.
-      const bool busy = slot.calling || (slot.in_flight && claims.contains(Key{
+      const bool busy = slot.calling || (slot.in_flight && claims.contains(keyOf(
                                                                slot.in_flight->work.Evt.repo,
-                                                               slot.in_flight->work.Evt.issue}));
+                                                               slot.in_flight->work.Evt.issue)));
       if (busy) {
         when = std::max(when, now + probeTimes.first);
       } else if (when <= now) {
@@ -101,7 +101,7 @@ void Dispatcher::probe(std::unique_lock<std::mutex>& lock, Slot& slot) {
   slot.calling = true;
   std::optional<Key> key;
   if (slot.in_flight) {
-    key = Key{slot.in_flight->work.Evt.repo, slot.in_flight->work.Evt.issue};
+    key = keyOf(slot.in_flight->work.Evt.repo, slot.in_flight->work.Evt.issue);
     claims.insert(*key);
   }
   const auto finish = [&] {

@@ -37,6 +37,11 @@ bool Dispatcher::isFree(const Slot& slot) const {
          !slot.in_flight;
 }
 
+// Repository names are compared without regard to case, as the forge does.
+Dispatcher::Key Dispatcher::keyOf(const std::string& repo, std::int64_t issue) {
+  return Key{to_lower_ascii(repo), issue};
+}
+
 void Dispatcher::claim(const Key& key) {
   std::unique_lock lock(mu);
   settled.wait(lock, [&] { return !claims.contains(key); });
@@ -109,7 +114,8 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& m
 Dispatcher::Slot* Dispatcher::stickySlot(const wakeupEvent& event) {
   for (Slot* slot : searchOrder()) {
     const auto& s = slot->state;
-    if (s.Status == slot_busy && s.AssignedRepo == event.repo && s.AssignedIssue == event.issue)
+    if (s.Status == slot_busy && equal_fold(s.AssignedRepo, event.repo) &&
+        s.AssignedIssue == event.issue)
       return slot;
   }
   return nullptr;
@@ -135,16 +141,18 @@ Dispatcher::Slot* Dispatcher::nextFreeSlot(const std::set<std::string>& passed_o
 
 // Under mu: queues the request, or replaces the intent of the one already
 // queued for the same issue (which keeps its place and its waiting time).
-Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event) {
+Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event,
+                                       const Timestamp& comment_at) {
   Routed routed;
   auto same = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
-    return work.Evt.repo == event.repo && work.Evt.issue == event.issue;
+    return keyOf(work.Evt.repo, work.Evt.issue) == keyOf(event.repo, event.issue);
   });
   if (same != queue.end()) {
-    *same = queuedWork{event, intent, same->QueuedAt};
+    *same = queuedWork{event, intent, same->QueuedAt,
+                       Timestamp{std::max(same->CommentAt.at, comment_at.at)}};
     routed.outcome = Outcome::updated;
   } else {
-    queue.push_back(queuedWork{event, intent, Timestamp::now()});
+    queue.push_back(queuedWork{event, intent, Timestamp::now(), comment_at});
     routed.outcome = Outcome::queued;
   }
   routed.queue_length = queue.size();
@@ -278,11 +286,12 @@ void Dispatcher::pause() {
   log("dispatcher: dispatching paused until the state file can be saved");
 }
 
-Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event) {
+Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event,
+                                       const Timestamp& comment_at) {
   if (closed()) return ok();
-  const Key key{event.repo, event.issue};
+  const Key key = keyOf(event.repo, event.issue);
   claim(key);
-  auto routed = route(intent, event);
+  auto routed = route(intent, event, comment_at);
   unclaim(key);
   return routed;
 }
@@ -290,8 +299,9 @@ Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEv
 // Where a request goes, every message saved before it is sent: the slot
 // already on the issue, the free slot that opened the pull request, any free
 // slot that proves its name and takes the message; else the queue.
-Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& event) {
-  const queuedWork work{event, intent, {}};
+Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& event,
+                               const Timestamp& comment_at) {
+  const queuedWork work{event, intent, {}, comment_at};
   const auto not_saved = [&] {
     log("dispatcher: nothing sent for " + issue_repo(event) + ": state file not saved");
     return fail("request not saved");
@@ -315,8 +325,11 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
       return ok();
     }
     sticky->calling = true;
+    const slotState before = sticky->state;
+    // Only a stop written after this follow-up stops the work now.
+    sticky->state.AssignedCommentAt.at = std::max(before.AssignedCommentAt.at, comment_at.at);
     const Delivery delivery = deliver(lock, *sticky, {newDispatchId(), inFlight::Kind::follow_up, work},
-                                      sticky->state, why);
+                                      before, why);
     sticky->calling = false;
     settled.notify_all();
     switch (delivery) {
@@ -347,7 +360,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
       return ok();
     }
     const slotState before = owner->state;
-    mark_busy(owner->state, event, OpenedPrOnAssign::clear);
+    mark_busy(owner->state, event, OpenedPrOnAssign::clear, comment_at);
     const Delivery delivery = deliver(lock, *owner, {newDispatchId(), inFlight::Kind::pr_owner, work}, before, why);
     owner->calling = false;
     settled.notify_all();
@@ -382,7 +395,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
       continue;
     }
     const slotState before = slot->state;
-    mark_busy(slot->state, event, OpenedPrOnAssign::keep);
+    mark_busy(slot->state, event, OpenedPrOnAssign::keep, comment_at);
     const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::assign, work}, before, why);
     slot->calling = false;
     settled.notify_all();
@@ -406,7 +419,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
 
   // Queued only once the file holds it; otherwise the queue is as it was.
   const std::list<queuedWork> queue_before = queue;
-  Routed routed = enqueue(intent, event);
+  Routed routed = enqueue(intent, event, comment_at);
   lock.unlock();
   auto saved = save();
   if (!saved) {
@@ -445,12 +458,12 @@ void Dispatcher::tryDrainQueue() {
       lock.lock();
     }
     auto entry = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
-      return !claims.contains(Key{work.Evt.repo, work.Evt.issue});
+      return !claims.contains(keyOf(work.Evt.repo, work.Evt.issue));
     });
     if (entry == queue.end()) break;
     Slot* slot = nextFreeSlot(passed_over);
     if (!slot) break;
-    const Key key{entry->Evt.repo, entry->Evt.issue};
+    const Key key = keyOf(entry->Evt.repo, entry->Evt.issue);
     claims.insert(key);
     slot->calling = true;
     const std::string name = slot->state.Config.Name;
@@ -470,7 +483,7 @@ void Dispatcher::tryDrainQueue() {
     queuedWork work = *entry;  // still in place: its issue is claimed
     queue.erase(entry);
     const slotState before = slot->state;
-    mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep);
+    mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep, work.CommentAt);
     const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::drain, work}, before, why);
     finish();
     switch (delivery) {

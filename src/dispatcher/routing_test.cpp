@@ -286,7 +286,7 @@ TEST(Drain, EachTriggerDrainsOneEntry) {
   h.dispatcher->waitIdle();
   EXPECT_EQ(h.busy_on("o/r", 4), stopped);
   // pull request closed
-  ASSERT_EQ(h.wakeup(Json{{"event", "pull_request_closed"}, {"repo", "o/r"}, {"issue", 4}, {"status", "merged"}}).status, 200);
+  ASSERT_EQ(h.close_pr("o/r", 4).status, 200);
   h.dispatcher->waitIdle();
   EXPECT_EQ(h.busy_on("o/r", 5), stopped);
   ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);

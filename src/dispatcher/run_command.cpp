@@ -42,7 +42,10 @@ constexpr const char* run_long_text =
     "\n"
     "Only /claude comments by users with write, admin or owner permission on the\n"
     "repository are acted on (asked of Forgejo, remembered for a few minutes);\n"
-    "--allow-any-commenter lifts this. Matrix invitations and !claude messages are\n"
+    "--allow-any-commenter lifts this. Each /claude comment is first confirmed with\n"
+    "Forgejo (the comment exists, by that author, and was not acted on before) and a\n"
+    "closed pull request stops work only when Forgejo shows it closed;\n"
+    "--trust-events lifts this. Matrix invitations and !claude messages are\n"
     "accepted from users of the dispatcher account's own server, or from the users\n"
     "and servers named with --matrix-allow.\n"
     "\n"
@@ -87,6 +90,19 @@ RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, cons
        .deregistered = "",
        .deregister_failed = "dispatcher: deregister failed: "},
       process_log());
+}
+
+// The slot accounts of the credentials file, and the dispatcher's own Matrix
+// account there, whose commands are never obeyed.
+void apply_own_accounts(DispatcherConfig& config) {
+  auto all = loadAllCredentials();
+  if (!all) {
+    log_line("dispatcher: own accounts not read from credentials: " + all.error().message());
+    return;
+  }
+  config.own_accounts = OwnAccounts::from_credentials(*all);
+  if (auto entry = all->find(std::string(dispatcher_credentials_key)); entry != all->end())
+    config.matrix_own_id = entry->second.MatrixMXID;
 }
 
 }  // namespace
@@ -145,13 +161,25 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   config.commenter = std::move(commenter);
   config.permissions = std::move(permissions);
   config.state_file = flags.state_file;
+  config.repo = flags.repo;
+  if (flags.trust_events) {
+    log_line("dispatcher: warning: --trust-events: comments and closed pull requests are acted on "
+             "as delivered, unconfirmed by Forgejo; whoever reaches /wakeup can start and stop agents");
+  } else {
+    config.confirmation = std::make_shared<EventConfirmation>(flags.forgejo_url, *token, forgejo_client);
+  }
+  apply_own_accounts(config);
+  // Guarded before any route exists; chat requests at /wakeup are checked
+  // against the same callers.
+  auto callers = guard_service(server, std::move(*trusted));
+  config.callers = callers;
+  config.matrix_allowed = std::make_shared<const MatrixAllowList>(*matrix_allowed);
   if (flags.allow_any_commenter) {
     log_line("dispatcher: /claude comments are acted on from any commenter (--allow-any-commenter)");
   }
 
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   dispatcher->Router(server);
-  auto callers = guard_service(server, std::move(*trusted));
   add_secret_wakeup_route(server, delivery->secret, dispatcher_body_limit, callers,
                           [&dispatcher](const HttpRequest& r, bool) { return dispatcher->HandleWakeup(r); });
 
@@ -220,6 +248,10 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Matrix user (@alice:example.org) or server (:example.org) whose invitations "
                        "and !claude messages are accepted (repeatable); default: users of the "
                        "dispatcher account's own server");
+  run.flag_bool("trust-events", &flags.trust_events, false,
+                "Act on /claude comments and closed pull requests as the relay delivers them, "
+                "without confirming them with Forgejo (anyone who reaches /wakeup can then start and "
+                "stop agents)");
   run.flag_string_list("trust-network", &flags.trust_networks,
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /wakeup "
                        "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots and /queue "

@@ -25,6 +25,7 @@ struct DispatcherRunFlags {
   bool allow_any_commenter = false;       // no permission check of /claude comments
   std::vector<std::string> matrix_allow;  // @user:server or :server; none: the own server
   std::vector<std::string> trust_networks;
+  bool trust_events = false;  // act on events without asking the forge
 };
 
 // Adds `run` with its flags to the `dispatcher` group.

@@ -10,6 +10,36 @@ namespace {
 Result<queuedWork> work_from_json(const OrderedJson& value);
 Result<inFlight> in_flight_from_json(const OrderedJson& value);
 
+// A request as the state file keeps it: the view's members and, when known,
+// "comment_at" for ordering stops across a restart.
+OrderedJson saved_work_json(const queuedWork& work) {
+  OrderedJson out = to_json(work);
+  if (!work.CommentAt.is_zero()) out["comment_at"] = format_rfc3339(work.CommentAt);
+  return out;
+}
+
+// A time member that may be missing or empty.
+Result<Timestamp> optional_time(const ObjectReader& object, std::string_view key) {
+  auto text = object.text(key);
+  if (!text) return fail(text.error());
+  if (text->empty()) return Timestamp{};
+  return parse_rfc3339(*text);
+}
+
+Result<std::map<std::int64_t, Timestamp>> acted_on_from_json(const OrderedJson& array) {
+  std::map<std::int64_t, Timestamp> out;
+  for (const auto& element : array) {
+    auto object = ObjectReader::of(element, "dispatcher.actedOnComment");
+    if (!object) return fail(object.error());
+    auto id = object->integer("id");
+    if (!id) return fail(id.error());
+    auto at = optional_time(*object, "at");
+    if (!at) return fail(at.error());
+    out[*id] = *at;
+  }
+  return out;
+}
+
 Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto object = ObjectReader::of(value, "dispatcher.persistedSlot");
   if (!object) return fail(object.error());
@@ -32,6 +62,9 @@ Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto pr = object->integer("opened_pr");
   if (!pr) return fail(pr.error());
   slot.opened_pr = *pr;
+  auto comment_at = optional_time(*object, "assigned_comment_at");
+  if (!comment_at) return fail(comment_at.error());
+  slot.assigned_comment_at = *comment_at;
   if (const OrderedJson* message = object->find("in_flight"); message && !message->is_null()) {
     auto in_flight = in_flight_from_json(*message);
     if (!in_flight) return fail(in_flight.error());
@@ -55,6 +88,9 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
   auto queued_at = object->time("queued_at");
   if (!queued_at) return fail(queued_at.error());
   work.QueuedAt = *queued_at;
+  auto comment_at = optional_time(*object, "comment_at");
+  if (!comment_at) return fail(comment_at.error());
+  work.CommentAt = *comment_at;
   return work;
 }
 
@@ -70,7 +106,7 @@ OrderedJson in_flight_json(const inFlight& message) {
   if (!message.id.empty()) out["dispatch_id"] = message.id;
   for (const auto& [kind, name] : kind_names)
     if (kind == message.kind) out["kind"] = name;
-  const OrderedJson work = to_json(message.work);
+  const OrderedJson work = saved_work_json(message.work);
   for (const auto& [key, value] : work.items()) out[key] = value;
   return out;
 }
@@ -109,12 +145,14 @@ std::string_view reachable_text(Reachable reachable) {
   return "no";
 }
 
-void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr) {
+void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr,
+               const Timestamp& comment_at) {
   slot.Status = std::string(slot_busy);
   slot.AssignedIssue = event.issue;
   slot.AssignedRepo = event.repo;
   slot.AssignedRoom = event.matrix_room_id;
   slot.AssignedAt = Timestamp::now();
+  slot.AssignedCommentAt = comment_at;
   if (opened_pr == OpenedPrOnAssign::clear) slot.OpenedPR = 0;
 }
 
@@ -123,13 +161,15 @@ void mark_free(slotState& slot, FreedBy reason) {
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
   slot.AssignedRoom.clear();
+  slot.AssignedCommentAt = Timestamp{};
   if (reason == FreedBy::done) slot.AssignedAt = Timestamp{};
   if (reason == FreedBy::stop) slot.OpenedPR = 0;
 }
 
 persistedSlot persist(const slotState& slot) {
   return persistedSlot{slot.Status,       slot.AssignedIssue, slot.AssignedRepo,
-                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR, std::nullopt};
+                       slot.AssignedRoom, slot.AssignedAt,    slot.OpenedPR,
+                       slot.AssignedCommentAt};
 }
 
 OrderedJson to_json(const queuedWork& work) {
@@ -155,6 +195,9 @@ std::string encode_state(const dispatcherState& state) {
   for (const auto& [name, slot] : state.slots) {  // std::map: ascending names
     OrderedJson member = OrderedJson::object();
     append_slot_members(member, slot);
+    // Kept for ordering stops across a restart; not part of the views.
+    if (!slot.assigned_comment_at.is_zero())
+      member["assigned_comment_at"] = format_rfc3339(slot.assigned_comment_at);
     if (slot.in_flight) member["in_flight"] = in_flight_json(*slot.in_flight);
     slots[name] = std::move(member);
   }
@@ -163,8 +206,16 @@ std::string encode_state(const dispatcherState& state) {
     out["queue"] = nullptr;
   } else {
     OrderedJson queue = OrderedJson::array();
-    for (const auto& work : state.queue) queue.push_back(to_json(work));
+    for (const auto& work : state.queue) {
+      queue.push_back(saved_work_json(work));
+    }
     out["queue"] = std::move(queue);
+  }
+  if (!state.acted_on.empty()) {
+    OrderedJson acted = OrderedJson::array();
+    for (const auto& [id, at] : state.acted_on)
+      acted.push_back(OrderedJson{{"id", id}, {"at", format_rfc3339(at)}});
+    out["acted_on_comments"] = std::move(acted);
   }
   return encode(out, 2);
 }
@@ -189,6 +240,11 @@ Result<dispatcherState> decode_state(std::string_view text) {
     if (!work) return fail(work.error());
     state.queue.push_back(std::move(*work));
   }
+  auto acted = object->array("acted_on_comments", "dispatcher.actedOnComment");
+  if (!acted) return fail(acted.error());
+  auto ids = acted_on_from_json(**acted);
+  if (!ids) return fail(ids.error());
+  state.acted_on = std::move(*ids);
   return state;
 }
 

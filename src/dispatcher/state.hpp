@@ -45,6 +45,9 @@ struct slotState {
   std::string AssignedRoom;  // the chat room of work that came from Matrix
   Timestamp AssignedAt;
   std::int64_t OpenedPR = 0;
+  // The forge's time of the latest comment that asked for this work; zero
+  // when unknown. Only a stop written after it stops the work.
+  Timestamp AssignedCommentAt;
   Reachable reachable = Reachable::yes;  // runtime only, never saved
 };
 
@@ -55,9 +58,10 @@ enum class OpenedPrOnAssign {
 };
 
 // Marks the slot busy with the work of `event`: status busy, AssignedIssue,
-// AssignedRepo and AssignedRoom from the event, AssignedAt now; OpenedPR as
-// `opened_pr` says.
-void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr);
+// AssignedRepo and AssignedRoom from the event, AssignedAt now,
+// AssignedCommentAt `comment_at`; OpenedPR as `opened_pr` says.
+void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr,
+               const Timestamp& comment_at = {});
 
 // Why a slot became free.
 enum class FreedBy {
@@ -80,6 +84,8 @@ struct queuedWork {
   // When the request first queued; zero for entries saved before the
   // dispatcher kept it.
   Timestamp QueuedAt;
+  // The forge's time of the comment that asked for it; zero when unknown.
+  Timestamp CommentAt;
   friend bool operator==(const queuedWork&, const queuedWork&) = default;
 };
 
@@ -108,6 +114,7 @@ struct persistedSlot {
   std::string assigned_room;
   Timestamp assigned_at;
   std::int64_t opened_pr = 0;
+  Timestamp assigned_comment_at;
   std::optional<inFlight> in_flight;
   friend bool operator==(const persistedSlot&, const persistedSlot&) = default;
 };
@@ -116,6 +123,8 @@ struct persistedSlot {
 struct dispatcherState {
   std::map<std::string, persistedSlot> slots;
   std::vector<queuedWork> queue;
+  // Comments acted on, by id, with when: a second delivery is a no-op.
+  std::map<std::int64_t, Timestamp> acted_on;
   friend bool operator==(const dispatcherState&, const dispatcherState&) = default;
 };
 

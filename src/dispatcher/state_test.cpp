@@ -89,6 +89,31 @@ TEST(DispatcherStateFile, ExactFormat) {
   EXPECT_TRUE(reread->queue.empty());
 }
 
+// The forge times that order stops survive a restart wherever work waits: on
+// a busy slot, in its message in flight, and in the queue.
+TEST(DispatcherStateFile, CommentTimesBesideInFlightMessages) {
+  const Timestamp assigned{at(1781520204'500000000)};
+  const Timestamp asked{at(1781520200'000000000)};
+  const Timestamp later{at(1781520210'000000000)};
+  const wakeupEvent evt{.event = "issue_comment", .repo = "O/r", .issue = 5};
+  dispatcherState state;
+  state.slots["tolvo-slot-1"] = {"busy", 5, "O/r", "", assigned, 0, asked,
+                                 inFlight{"0123abcd", inFlight::Kind::follow_up, {evt, "more", {}, later}}};
+  state.queue.push_back({wakeupEvent{.event = "issue_comment", .repo = "o/r", .issue = 8}, "x", assigned, asked});
+  const std::string text = encode_state(state);
+  EXPECT_THAT(text, HasSubstr("\"assigned_comment_at\": \"" + format_rfc3339(asked) + "\",\n"
+                              "      \"in_flight\": {\n"
+                              "        \"dispatch_id\": \"0123abcd\",\n"
+                              "        \"kind\": \"follow_up\","));
+  EXPECT_THAT(text, HasSubstr("\"intent\": \"more\",\n"
+                              "        \"comment_at\": \"" + format_rfc3339(later) + "\"\n"));
+  EXPECT_THAT(text, HasSubstr("\"queued_at\": \"" + format_rfc3339(assigned) + "\",\n"
+                              "      \"comment_at\": \"" + format_rfc3339(asked) + "\"\n"));
+  auto back = decode_state(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, state);
+}
+
 TEST(DispatcherStateFile, ReadingRules) {
   struct Case {
     std::string text;
@@ -146,11 +171,11 @@ TEST(SlotTransitions, EachResetsItsOwnFields) {
 
   slotState done = busy_slot();
   mark_free(done, FreedBy::done);
-  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12, std::nullopt}));
+  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12, Timestamp{}, std::nullopt}));
 
   slotState stopped = busy_slot();
   mark_free(stopped, FreedBy::stop);
-  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0, std::nullopt}));
+  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0, Timestamp{}, std::nullopt}));
 
   for (auto rule : {OpenedPrOnAssign::keep, OpenedPrOnAssign::clear}) {
     slotState slot = done;

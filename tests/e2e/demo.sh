@@ -19,6 +19,7 @@ tolvo="$build/tolvo"
 fake="$build/tolvo-fake"
 repo="quarnell/tolvo"
 token="demo-token"
+alice_token="demo-alice-token"
 
 step() { printf '\n== %s\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
@@ -118,6 +119,14 @@ comment_event() {
     "$repo" "$1" "$2" "$3"
 }
 
+# alice writes a comment on the stand-in Forgejo with her own token: the
+# dispatcher acts only on comments the forge shows.
+forge_comment() {
+  local answer
+  answer=$(http --fail-with-body -H 'Content-Type: application/json' -H "Authorization: token $alice_token" \
+    --data-binary "{\"body\":\"$2\"}" "$forgejo/api/v1/repos/$repo/issues/$1/comments") || die "the stand-in Forgejo refused alice's comment: $answer"
+}
+
 # Posts a comment event to the relay, which fans it out to every matching
 # registration; checks that each registration took it.
 relay_post() {
@@ -163,7 +172,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 # --- stand-ins ----------------------------------------------------------------
 step "Starting the stand-in relay and the stand-in Forgejo (loopback)"
 start relay "$work" "$fake" relay
-start forgejo "$work" "$fake" forgejo --repo "$repo"
+start forgejo "$work" "$fake" forgejo --repo "$repo" --user "alice=$alice_token"
 wait_for "the stand-in relay" is_ready relay
 wait_for "the stand-in Forgejo" is_ready forgejo
 relay=$(ready_url relay)
@@ -214,6 +223,7 @@ get "$relay/registrations" | sed 's/},{/},\n{/g' | show
 
 # --- first request --------------------------------------------------------------
 step "Someone comments \"/claude fix the tests\" on issue 12; the relay delivers it"
+forge_comment 12 "/claude fix the tests"
 relay_post "$(comment_event 12 "Flaky integration tests" "/claude fix the tests")"
 first=$(dispatched_to 12) || die "no slot received a dispatch for issue 12"
 note "$first's WAKEUP log (the agent session follows this file; a listener registered"
@@ -237,6 +247,7 @@ if grep -qF "$token" <<<"$slots"; then die "/slots shows a token"; fi
 other=tolvo-slot-1
 [[ "$first" == tolvo-slot-1 ]] && other=tolvo-slot-2
 step "A second request on issue 13 while $first is busy: it goes to $other"
+forge_comment 13 "/claude update the README"
 relay_post "$(comment_event 13 "README is out of date" "/claude update the README")"
 second=$(dispatched_to 13) || die "no slot received a dispatch for issue 13"
 [[ "$second" == "$other" ]] || die "issue 13 went to $second, which is busy on issue 12"
@@ -246,6 +257,7 @@ show_comment 13 "Picked up by **$second**"
 
 # --- third request: queued ------------------------------------------------------
 step "A third request on issue 14: every slot is busy, so it waits in the queue"
+forge_comment 14 "/claude profile the start-up"
 relay_post "$(comment_event 14 "Slow start-up" "/claude profile the start-up")"
 busy="All slots are currently busy — your request has been queued and will be picked up when one becomes available."
 wait_for "the queued acknowledgement on issue 14" comment_seen 14 "$busy"
@@ -259,6 +271,7 @@ if dispatched_to 14 >/dev/null; then die "issue 14 reached a slot although every
 
 # --- stop ---------------------------------------------------------------------
 step "Someone comments \"/claude stop\" on issue 12: $first stops and takes the queued issue 14"
+forge_comment 12 "/claude stop"
 relay_post "$(comment_event 12 "Flaky integration tests" "/claude stop")"
 stop_line="WAKEUP {\"event\":\"stop\",\"issue\":12,\"repo\":\"$repo\"}"
 wait_for "the stop message in $first's log" has "$work/$first.log" "$stop_line"

@@ -262,6 +262,7 @@ TEST_P(DispatcherSignalE2E, RoutesRelayEventsAndBroadcastsThenDeregistersOnSigna
       << dispatcher.err();
 
   // A /claude comment, delivered by the relay to the registered port.
+  forgejo_.add_comment("quarnell/tolvo", 12, "alice", "/claude fix the tests");
   auto delivered = relay_.deliver(
       R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Tests fail",)"
       R"("user":"alice","comment":"/claude fix the tests"})");
@@ -422,6 +423,7 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     std::jthread request;  // joined even when an assertion ends the case early
     if (c.wait_until_serving) {
       dispatcher = &start(slot_args());
+      forgejo_.add_comment("quarnell/tolvo", 9, "alice", "/claude hang");
       request = std::jthread([this] {
         ClientRequest post;
         post.method = "POST";
@@ -539,6 +541,7 @@ TEST_F(DispatcherRunE2E, SlotTokensComeFromTheCredentialsFile) {
   Child& dispatcher = start(args);
 
   for (int issue : {12, 13}) {
+    forgejo_.add_comment("quarnell/tolvo", issue, "alice", "/claude go");
     auto delivered = relay_.deliver(R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":)" +
                                     std::to_string(issue) +
                                     R"(,"user":"alice","comment":"/claude go"})");
@@ -572,6 +575,7 @@ TEST_F(DispatcherRunE2E, CommentsOfNonWritersAreIgnoredUnlessAnyCommenterIsAllow
       R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Tests fail",)"
       R"("user":"mallory","comment":"/claude push to main"})";
   forgejo_.set_permission("quarnell/tolvo", "mallory", fakes::PermissionAnswer::level("read"));
+  forgejo_.add_comment("quarnell/tolvo", 12, "mallory", "/claude push to main");
   {
     Child& dispatcher = start(slot_args());
     auto delivered = relay_.deliver(comment);

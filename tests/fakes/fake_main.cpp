@@ -3,8 +3,11 @@
 // then one line per thing it sees, and stops on SIGINT or SIGTERM.
 //
 //   tolvo-fake relay   [--port N]           the webhook relay
-//   tolvo-fake forgejo [--repo owner/name]  Forgejo's comment endpoint, and a
-//                                           write permission for everyone
+//   tolvo-fake forgejo [--repo owner/name] [--user LOGIN=TOKEN]... [--admin LOGIN=TOKEN]...
+//                                           Forgejo's issues, comments, pull
+//                                           requests and accounts, and a write
+//                                           permission for everyone; an admin
+//                                           may comment as anyone (Sudo header)
 //   tolvo-fake forgejo-api [--repo owner/name]
 //                                           the Forgejo API over TLS with a
 //                                           test CA; prints "ca <file>" too
@@ -39,7 +42,8 @@ namespace {
 using namespace tolvo;
 
 constexpr std::string_view usage =
-    "usage: tolvo-fake relay [--port N] | tolvo-fake forgejo [--repo owner/name]\n"
+    "usage: tolvo-fake relay [--port N]\n"
+    "       tolvo-fake forgejo [--repo owner/name] [--user LOGIN=TOKEN]... [--admin LOGIN=TOKEN]...\n"
     "       tolvo-fake forgejo-api [--repo owner/name]\n"
     "       tolvo-fake sourcebot | tolvo-fake matrix\n"
     "       tolvo-fake free-port [COUNT]\n"
@@ -52,6 +56,11 @@ struct Options {
   std::string role;
   std::uint16_t port = 0;
   std::string repo = "quarnell/tolvo";
+  struct Account {
+    std::string login, token;
+    bool admin = false;
+  };
+  std::vector<Account> accounts;  // forgejo: who each token is
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -65,6 +74,12 @@ bool parse(int argc, char** argv, Options& options) {
       options.port = static_cast<std::uint16_t>(port);
     } else if (flag == "--repo") {
       options.repo = argv[i + 1];
+    } else if (flag == "--user" || flag == "--admin") {
+      std::string_view value = argv[i + 1];
+      const auto eq = value.find('=');
+      if (eq == std::string_view::npos || eq == 0) return false;
+      options.accounts.push_back(
+          {std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)), flag == "--admin"});
     } else {
       return false;
     }
@@ -107,6 +122,7 @@ int run_forgejo(const Options& options) {
   fakes::FakeForgejo forgejo({options.repo});
   // Everyone who comments in the demo and the benchmarks may write.
   forgejo.set_default_permission(fakes::PermissionAnswer::level("write"));
+  for (const auto& account : options.accounts) forgejo.set_account(account.token, account.login, account.admin);
   say("ready " + forgejo.url());
   std::mutex mu;
   std::condition_variable cv;

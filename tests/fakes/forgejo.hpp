@@ -1,16 +1,25 @@
 // A Forgejo stand-in on 127.0.0.1 that records every comment with the token
 // that posted it, and answers who may write to a repository from a table.
+//
+// It holds what the dispatcher asks the forge about, in the shapes of
+// Forgejo's API: the comments of each issue with their authors and times
+// (posted through the API or put in by a test), the issues, the pull
+// requests a test closed, and the account each token belongs to. Repository
+// names in paths match without regard to case, as Forgejo's do; answers give
+// the spelling the stand-in was made with.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/time.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
@@ -42,14 +51,33 @@ struct RecordedPermissionCheck {
   std::string token;  // from "Authorization: token X"
 };
 
+// A comment as the stand-in holds it.
+struct HeldComment {
+  std::int64_t id = 0;
+  std::string login;
+  std::string body;
+  Timestamp created_at;
+};
+
+// A GET of the comments, issue, pull request or user endpoints.
+struct RecordedRead {
+  std::string path;  // as requested, escapes kept
+  std::string query;
+  std::string token;
+};
+
 class FakeForgejo {
  public:
-  // Serves the comment endpoint of every repository in `repos` (written as it
-  // appears in the URL path) for the issue numbers 0 to max_issue.
+  // The account of tokens that were not given one with set_account.
+  static constexpr const char* default_login = "tolvo-bot";
+
+  // Serves the issues 0 to max_issue of every repository in `repos` (written
+  // as it appears in the URL path).
   explicit FakeForgejo(std::vector<std::string> repos, std::int64_t max_issue = 64);
   ~FakeForgejo();
 
   std::string url() const;
+  // The comments posted through the API, in order.
   std::vector<RecordedComment> comments() const;
   // Answers every later comment with this status and body (201 by default).
   void answer_with(int status, std::string body);
@@ -61,10 +89,39 @@ class FakeForgejo {
   void set_default_permission(PermissionAnswer answer);
   std::vector<RecordedPermissionCheck> permission_checks() const;
 
- private:
-  HttpResponse record(const HttpRequest& request, std::string repo, std::int64_t issue);
-  HttpResponse permission(const HttpRequest& request);
+  // The account `token` belongs to. An admin's token may post as another
+  // user with a "Sudo" header.
+  void set_account(const std::string& token, const std::string& login, bool admin = false);
+  // A comment by `login` on the issue, written now (or at `at`, which the
+  // forge's answers give to the second); its id.
+  std::int64_t add_comment(const std::string& repo, std::int64_t issue, const std::string& login,
+                           const std::string& body, std::optional<Timestamp> at = std::nullopt);
+  std::vector<HeldComment> held_comments(const std::string& repo, std::int64_t issue) const;
+  // Makes the number a pull request, open or closed at `closed_at`.
+  void set_pull_request(const std::string& repo, std::int64_t number,
+                        std::optional<Timestamp> closed_at);
+  // Answers every later read of comments, issues, pull requests and the user
+  // with this status (0: as usual), or never.
+  void fail_reads(int status, bool hang = false);
+  std::vector<RecordedRead> reads() const;
 
+ private:
+  struct Pull {
+    std::optional<Timestamp> closed_at;
+  };
+  struct Account {
+    std::string login;
+    bool admin = false;
+  };
+  HttpResponse serve(const HttpRequest& request);
+  HttpResponse comments_call(const HttpRequest& request, const std::string& raw_repo,
+                             const std::string& repo, std::int64_t issue, const std::string& token);
+  HttpResponse permission(const HttpRequest& request, const std::vector<std::string>& segments,
+                          const std::string& token);
+  Account account_of(const std::string& token) const;  // under mu_
+
+  std::vector<std::pair<std::string, std::string>> repos_;  // (as in paths, decoded)
+  std::int64_t max_issue_;
   HttpServer server_;
   std::thread thread_;
   mutable std::mutex mu_;
@@ -74,6 +131,13 @@ class FakeForgejo {
   std::map<std::pair<std::string, std::string>, PermissionAnswer> permissions_;
   PermissionAnswer default_permission_ = PermissionAnswer::error(404);
   std::vector<RecordedPermissionCheck> permission_checks_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::pair<std::string, std::int64_t>, std::vector<HeldComment>> held_;  // (decoded repo, issue)
+  std::map<std::pair<std::string, std::int64_t>, Pull> pulls_;
+  std::int64_t next_comment_id_ = 5000;
+  int read_failure_ = 0;
+  bool reads_hang_ = false;
+  std::vector<RecordedRead> reads_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
 };

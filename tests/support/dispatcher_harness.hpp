@@ -59,6 +59,13 @@ struct HarnessOptions {
   bool check_permissions = true;
   std::vector<std::string> writers = {"alice"};
   std::chrono::milliseconds permission_timeout{10000};
+  // Events are confirmed with the stand-in Forgejo, which holds the comments
+  // that comment() writes. Off: events are believed as sent.
+  bool confirm = true;
+  std::string repo;  // the one repository served; empty: any
+  OwnAccounts own_accounts;
+  // Senders whose chat requests /wakeup takes.
+  std::vector<std::string> matrix_allow = {":example.invalid"};
 };
 
 inline const std::string forgejo_token = "default-secret-token";
@@ -104,6 +111,15 @@ class Harness {
       config.permissions = std::make_shared<CommenterPermissions>(
           forgejo.url(), forgejo_token, std::make_shared<const HttpClient>(options_.permission_timeout));
     }
+    if (options_.confirm) {
+      config.confirmation = std::make_shared<EventConfirmation>(
+          forgejo.url(), forgejo_token, std::make_shared<const HttpClient>(options_.permission_timeout));
+    }
+    config.repo = options_.repo;
+    config.own_accounts = options_.own_accounts;
+    auto allowed = MatrixAllowList::parse(options_.matrix_allow);
+    if (!allowed) std::abort();
+    config.matrix_allowed = std::make_shared<const MatrixAllowList>(std::move(*allowed));
     config.state_file = options_.persist ? state_path : "";
     config.log = logs.fn();
     config.slot_timeout = options_.slot_timeout;
@@ -151,11 +167,25 @@ class Harness {
 
   ClientResponse wakeup(const Json& event) { return send("POST", "/wakeup", event.dump()); }
 
+  static Json comment_event(const std::string& repo, std::int64_t issue, const std::string& text,
+                            const std::string& user = "alice") {
+    return Json{{"event", "issue_comment"}, {"repo", repo}, {"issue", issue},
+                {"title", "Issue " + std::to_string(issue)}, {"user", user}, {"comment", text}};
+  }
+
+  // `user` writes the comment at the stand-in Forgejo, and the relay delivers it.
   ClientResponse comment(const std::string& repo, std::int64_t issue, const std::string& text,
                          const std::string& user = "alice") {
-    return wakeup(Json{{"event", "issue_comment"}, {"repo", repo}, {"issue", issue},
-                       {"title", "Issue " + std::to_string(issue)}, {"user", user},
-                       {"comment", text}});
+    forgejo.add_comment(repo, issue, user, text);
+    return wakeup(comment_event(repo, issue, text, user));
+  }
+
+  // The pull request closes at the stand-in Forgejo, and the relay says so.
+  ClientResponse close_pr(const std::string& repo, std::int64_t number,
+                          const std::string& status = "merged") {
+    forgejo.set_pull_request(repo, number, Timestamp::now());
+    return wakeup(Json{{"event", "pull_request_closed"}, {"repo", repo}, {"issue", number},
+                       {"status", status}});
   }
 
   ClientResponse matrix(const std::string& room, const std::string& text) {

@@ -1,0 +1,125 @@
+#include "dispatcher/confirmation.hpp"
+
+#include <future>
+#include <ranges>
+#include <utility>
+
+#include "base/text.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "platform/service_thread.hpp"
+
+namespace tolvo {
+
+bool same_command(const ClaudeCommand& command, const ClaudeCommand& other) {
+  if (!command.found || !other.found) return false;
+  if (command.stop || other.stop) return command.stop == other.stop;
+  return command.intent == other.intent;
+}
+
+std::optional<issueComment> pick_comment(const std::vector<issueComment>& comments,
+                                         std::string_view user, const ClaudeCommand& command,
+                                         const std::function<bool(std::int64_t)>& acted_on) {
+  std::optional<issueComment> newest;
+  std::optional<SysTime> newest_at;
+  for (const auto& comment : comments) {
+    if (!equal_fold(comment.User.login, user) || acted_on(comment.ID)) continue;
+    if (!same_command(parseClaudeCommand(comment.Body), command)) continue;
+    auto created = parse_rfc3339(comment.CreatedAt.text);
+    const std::optional<SysTime> at = created ? created->at : std::nullopt;
+    // Ties in time go to the higher id: the forge numbers comments in order.
+    if (!newest || at > newest_at || (at == newest_at && comment.ID > newest->ID)) {
+      newest = comment;
+      newest_at = at;
+    }
+  }
+  return newest;
+}
+
+EventConfirmation::EventConfirmation(std::string base_url, std::string token,
+                                     std::shared_ptr<const HttpClient> client)
+    : base_url_(std::move(base_url)), token_(std::move(token)), client_(std::move(client)) {}
+
+Result<ConfirmedComment> EventConfirmation::comment(
+    const wakeupEvent& event, const ClaudeCommand& command,
+    const std::function<bool(std::int64_t)>& acted_on) const {
+  const ForgeReader forge{base_url_, token_, client_.get()};
+  Timestamp since = now();
+  if (since.at) *since.at -= comment_window;
+
+  // The issue is read beside the listing; the thread owns copies of all it uses.
+  auto issue_read = std::make_shared<std::promise<Result<issueHeader>>>();
+  auto issue_answer = issue_read->get_future();
+  auto read_issue = [issue_read, forge, client = client_, repo = event.repo, number = event.issue] {
+    issue_read->set_value(getIssueHeader(forge, repo, number));
+  };
+  try {
+    start_service_thread(read_issue);
+  } catch (const std::exception&) {
+    read_issue();  // no thread to spare: one read after the other
+  }
+  auto comments = listIssueCommentsSince(forge, event.repo, event.issue, since);
+  auto issue = issue_answer.get();
+  if (!comments) return fail_wrap("listing the issue's comments", comments.error());
+  if (!issue) return fail_wrap("reading the issue", issue.error());
+
+  auto picked = pick_comment(*comments, event.user, command, acted_on);
+  if (!picked) return fail("the forge shows no such comment by this user in the last hour");
+  auto created = parse_rfc3339(picked->CreatedAt.text);
+  ConfirmedComment confirmed;
+  confirmed.id = picked->ID;
+  confirmed.author = std::move(picked->User.login);
+  confirmed.body = std::move(picked->Body);
+  confirmed.created_at = created ? *created : Timestamp{};
+  confirmed.repo = issue->repo.empty() ? event.repo : std::move(issue->repo);
+  confirmed.title = std::move(issue->title);
+  return confirmed;
+}
+
+Result<std::optional<Timestamp>> EventConfirmation::pullClosedAt(const std::string& repo,
+                                                                 std::int64_t number) const {
+  auto pull = getPullRequestState(ForgeReader{base_url_, token_, client_.get()}, repo, number);
+  if (!pull) return fail_wrap("reading the pull request", pull.error());
+  if (!equal_fold(pull->state, "closed")) return std::optional<Timestamp>();
+  // A closed pull request without a time would stop everything; say so instead.
+  if (pull->closed_at.is_zero()) return fail("reading the pull request: closed without a closed_at");
+  return std::optional<Timestamp>(pull->closed_at);
+}
+
+Result<std::string> EventConfirmation::ownLogin() {
+  {
+    std::lock_guard lock(mu_);
+    if (!own_login_.empty()) return own_login_;
+  }
+  auto login = getOwnLogin(ForgeReader{base_url_, token_, client_.get()});
+  if (!login) return fail_wrap("asking the forge who the dispatcher is", login.error());
+  std::lock_guard lock(mu_);
+  own_login_ = *login;
+  return own_login_;
+}
+
+bool ActedOnComments::claim(std::int64_t id, const Timestamp& now) {
+  if (now.at) {
+    const SysTime oldest = *now.at - acted_on_retention;
+    std::erase_if(ids_, [&](const auto& entry) { return !entry.second.at || *entry.second.at < oldest; });
+  }
+  return ids_.emplace(id, now).second;
+}
+
+OwnAccounts OwnAccounts::from_credentials(const CredentialsMap& credentials) {
+  OwnAccounts own;
+  for (const auto& entry : credentials | std::views::values) {
+    if (!entry.ForgejoUsername.empty()) own.forge_logins.insert(to_lower_ascii(entry.ForgejoUsername));
+    if (!entry.MatrixMXID.empty()) own.matrix_ids.insert(to_lower_ascii(entry.MatrixMXID));
+  }
+  return own;
+}
+
+bool OwnAccounts::has_forge_login(std::string_view login) const {
+  return forge_logins.contains(to_lower_ascii(login));
+}
+
+bool OwnAccounts::has_matrix_id(std::string_view user_id) const {
+  return matrix_ids.contains(to_lower_ascii(user_id));
+}
+
+}  // namespace tolvo

@@ -1,0 +1,117 @@
+// Events are claims: the relay sends no credentials, and anyone who reaches
+// /wakeup can post one. Before a /claude comment is acted on, the forge is
+// asked whether that comment exists, by that author and with that command;
+// before a closed pull request stops work, whether it is closed and since
+// when. The dispatcher then acts on what the forge says, never on the event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "forge/issue_reads.hpp"
+#include "model/credentials.hpp"
+#include "model/records.hpp"
+#include "platform/http_client.hpp"
+
+namespace tolvo {
+
+struct ClaudeCommand;
+
+// How far back the comments of an issue are listed: a delivery older than
+// this is refused.
+inline constexpr std::chrono::hours comment_window{1};
+// How long acted-on comment ids are remembered: the listing window with room
+// for a forge clock that runs behind ours.
+inline constexpr std::chrono::hours acted_on_retention{2};
+
+// A /claude comment as the forge shows it.
+struct ConfirmedComment {
+  std::int64_t id = 0;
+  std::string author;
+  std::string body;
+  Timestamp created_at;
+  std::string repo;   // the forge's spelling
+  std::string title;  // of the issue
+};
+
+// Whether `command` is the same request as `other`: both stops, or the same
+// intent.
+bool same_command(const ClaudeCommand& command, const ClaudeCommand& other);
+
+// The newest comment of `comments` not yet acted on whose author is `user`
+// (without regard to case) and whose body gives `command`.
+std::optional<issueComment> pick_comment(const std::vector<issueComment>& comments,
+                                         std::string_view user, const ClaudeCommand& command,
+                                         const std::function<bool(std::int64_t)>& acted_on);
+
+class EventConfirmation {
+ public:
+  EventConfirmation(std::string base_url, std::string token, std::shared_ptr<const HttpClient> client);
+
+  // The comment behind an "issue_comment" event with `command`, read from the
+  // issue's comments of the last hour (beside the issue itself). Fails when
+  // the forge cannot say, or shows no such comment.
+  Result<ConfirmedComment> comment(const wakeupEvent& event, const ClaudeCommand& command,
+                                   const std::function<bool(std::int64_t)>& acted_on) const;
+
+  // When the pull request closed; nullopt while it is open.
+  Result<std::optional<Timestamp>> pullClosedAt(const std::string& repo, std::int64_t number) const;
+
+  // The login of the dispatcher's own account, asked once.
+  Result<std::string> ownLogin();
+
+  // The clock `since` is computed from, replaceable by tests.
+  std::function<Timestamp()> now = [] { return Timestamp::now(); };
+
+ private:
+  const std::string base_url_;
+  const std::string token_;
+  const std::shared_ptr<const HttpClient> client_;
+
+  std::mutex mu_;  // guards own_login_
+  std::string own_login_;
+};
+
+// The ids of comments acted on, with when; kept in the state file so that a
+// delivery repeated after a restart is still recognised.
+class ActedOnComments {
+ public:
+  bool contains(std::int64_t id) const { return ids_.contains(id); }
+  // Records `id` at `now` unless it is already there; drops ids older than the
+  // retention. False when the id was there.
+  bool claim(std::int64_t id, const Timestamp& now);
+  // Forgets `id` again: what it asked for was not saved.
+  void release(std::int64_t id) { ids_.erase(id); }
+
+  std::map<std::int64_t, Timestamp> entries() const { return ids_; }
+  void restore(const std::map<std::int64_t, Timestamp>& entries) { ids_ = entries; }
+
+ private:
+  std::map<std::int64_t, Timestamp> ids_;
+};
+
+// The program's own accounts, whose commands it never obeys: an agent's or an
+// acknowledgement's text may quote "/claude stop".
+struct OwnAccounts {
+  std::set<std::string> forge_logins;  // lower case
+  std::set<std::string> matrix_ids;    // lower case
+
+  // The slot accounts (and the dispatcher's Matrix account) of the
+  // credentials file.
+  static OwnAccounts from_credentials(const CredentialsMap& credentials);
+  bool has_forge_login(std::string_view login) const;
+  bool has_matrix_id(std::string_view user_id) const;
+};
+
+}  // namespace tolvo

@@ -1,0 +1,88 @@
+#include "forge/issue_reads.hpp"
+
+#include "base/json.hpp"
+#include "base/url_escape.hpp"
+#include "forge/client.hpp"
+
+namespace tolvo {
+namespace {
+
+std::string repo_url(const ForgeReader& forge, std::string_view repo) {
+  return forge.base_url + "/api/v1/repos/" + repo_path(repo);
+}
+
+Result<OrderedJson> read(const ForgeReader& forge, std::string url) {
+  auto response = forge.client->send(newGetRequest(std::move(url), forge.token));
+  if (!response) return fail(response.error());
+  return read_first(*response);
+}
+
+// The member `key` of `object` as an object reader; a missing member reads as
+// an empty object.
+Result<ObjectReader> nested(const ObjectReader& object, std::string_view key, std::string_view what) {
+  static const OrderedJson none;
+  const OrderedJson* member = object.find(key);
+  return ObjectReader::of(member ? *member : none, what);
+}
+
+}  // namespace
+
+Result<std::vector<issueComment>> listIssueCommentsSince(const ForgeReader& forge, std::string_view repo,
+                                                         std::int64_t issue, const Timestamp& since) {
+  auto answer = read(forge, repo_url(forge, repo) + "/issues/" + std::to_string(issue) +
+                                "/comments?since=" + escape_query_component(format_rfc3339(since)));
+  if (!answer) return fail(answer.error());
+  auto comments = decode_issue_comments(*answer);
+  if (!comments) return fail_wrap("parsing response", comments.error());
+  return comments;
+}
+
+Result<issueHeader> getIssueHeader(const ForgeReader& forge, std::string_view repo, std::int64_t issue) {
+  auto answer = read(forge, repo_url(forge, repo) + "/issues/" + std::to_string(issue));
+  if (!answer) return fail(answer.error());
+  auto object = ObjectReader::of(*answer, "Issue");
+  if (!object) return fail_wrap("parsing response", object.error());
+  issueHeader header;
+  auto title = object->text("title");
+  if (!title) return fail_wrap("parsing response", title.error());
+  header.title = std::move(*title);
+  auto repository = nested(*object, "repository", "Issue.repository");
+  if (!repository) return fail_wrap("parsing response", repository.error());
+  auto full_name = repository->text("full_name");
+  if (!full_name) return fail_wrap("parsing response", full_name.error());
+  header.repo = std::move(*full_name);
+  return header;
+}
+
+Result<pullRequestState> getPullRequestState(const ForgeReader& forge, std::string_view repo,
+                                             std::int64_t number) {
+  auto answer = read(forge, repo_url(forge, repo) + "/pulls/" + std::to_string(number));
+  if (!answer) return fail(answer.error());
+  auto object = ObjectReader::of(*answer, "PullRequest");
+  if (!object) return fail_wrap("parsing response", object.error());
+  pullRequestState pull;
+  auto state = object->text("state");
+  if (!state) return fail_wrap("parsing response", state.error());
+  pull.state = std::move(*state);
+  auto closed_at = object->text("closed_at");
+  if (!closed_at) return fail_wrap("parsing response", closed_at.error());
+  if (!closed_at->empty()) {
+    auto parsed = parse_rfc3339(*closed_at);
+    if (!parsed) return fail_wrap("parsing response", parsed.error());
+    pull.closed_at = *parsed;
+  }
+  return pull;
+}
+
+Result<std::string> getOwnLogin(const ForgeReader& forge) {
+  auto answer = read(forge, forge.base_url + "/api/v1/user");
+  if (!answer) return fail(answer.error());
+  auto object = ObjectReader::of(*answer, "User");
+  if (!object) return fail_wrap("parsing response", object.error());
+  auto login = object->text("login");
+  if (!login) return fail_wrap("parsing response", login.error());
+  if (login->empty()) return fail("parsing response: no login given");
+  return login;
+}
+
+}  // namespace tolvo
