@@ -23,6 +23,8 @@
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/http_server.hpp"
@@ -274,7 +276,7 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAreNeverSent) {
     ++seen;
     return HttpResponse::text(200, "ok");
   });
-  for (const std::string value : {"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0x", 5)}) {
+  for (const std::string value : std::initializer_list<std::string>{"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0x", 5)}) {
     ClientRequest request;
     request.url = url("/h");
     request.headers = {{"Accept", "text/plain"}, {"Authorization", "token " + value}};
