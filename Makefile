@@ -1,11 +1,14 @@
 # Thin front of CMake. SANITIZE=address|thread builds into build-<kind>.
+# Nothing here downloads but `make contracts` (which `make test` runs): the
+# contract mock, installed from tests/prism/package-lock.json, checked against
+# the registry's integrity hashes there, and kept by `make clean`.
 SANITIZE ?=
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build$(if $(SANITIZE),-$(SANITIZE))
 BUILD_TYPE := $(if $(SANITIZE),RelWithDebInfo,Release)
 
-.PHONY: all deps build test demo bench fuzz install package clean
+.PHONY: all deps build contracts test demo bench fuzz install package clean
 
 all: build
 
@@ -18,7 +21,15 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+PRISM := tests/prism/node_modules/.bin/prism
+
+contracts: $(PRISM)
+
+$(PRISM): tests/prism/package.json tests/prism/package-lock.json | deps
+	npm ci --prefix tests/prism --ignore-scripts --no-audit --no-fund --loglevel=error
+	touch $@
+
+test: build contracts
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: build

@@ -201,15 +201,19 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
   std::vector<double> dispatch_us, floor_us, replace_us;
   for (long i = 0; i < count; ++i) {
     const std::string intent = "bench run " + std::to_string(i);
+    // An issue of its own for each event, as a real request has only a few
+    // comments within the hour the dispatcher lists.
+    const long issue = (new_users ? 200000 : 100000) + i;
     const std::string event =
-        R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":12,"title":"Bench","user":")" +
+        R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":)" + std::to_string(issue) +
+        R"(,"title":"Bench","user":")" +
         (new_users ? "user-" + std::to_string(i) : std::string("alice")) + R"(","comment":"/claude )" +
         intent + R"("})";
     const std::string marker = "\"intent\":\"" + intent + "\"";
     if (!forgejo.empty()) {
       tolvo::ClientRequest write;
       write.method = "POST";
-      write.url = forgejo + "/api/v1/repos/quarnell/tolvo/issues/12/comments";
+      write.url = forgejo + "/api/v1/repos/quarnell/tolvo/issues/" + std::to_string(issue) + "/comments";
       write.headers = {{"Content-Type", "application/json"},
                        {"Authorization", "token " + admin_token},
                        {"Sudo", new_users ? "user-" + std::to_string(i) : std::string("alice")}};

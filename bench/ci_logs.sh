@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `tolvo ci logs --task N --logs` for a 200 MB log served by the kubectl
 # stand-in, beside the floor `kubectl ... cat | zstd -d --stdout -` in the
-# same run; and tolvo's peak resident memory. Usage: bench/ci_logs.sh [build-dir]
+# same run; and the peak resident memory. Usage: bench/ci_logs.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/report.sh"
 build=${1:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tolvo="$build/tolvo"
@@ -41,21 +42,28 @@ hyperfine --style none --warmup 1 --runs ${TOLVO_BENCH_RUNS:-10} --export-csv "$
   -n floor "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout -" \
   -n tolvo "$tolvo ci logs --task $task --logs" \
   -n floor-pipe "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - | cat >/dev/null" \
-  -n tolvo-pipe "$tolvo ci logs --task $task --logs | cat >/dev/null" >/dev/null
+  -n tolvo-pipe "$tolvo ci logs --task $task --logs | cat >/dev/null" \
+  -n tolvo-tmpfs "TMPDIR=/dev/shm $tolvo ci logs --task $task --logs" >/dev/null
 median_ms() { awk -F, -v n="$1" '$1 == n {printf "%.1f", $4 * 1000}' "$work/logs.csv"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 floor_ms=$(median_ms floor)
 tolvo_ms=$(median_ms tolvo)
 floor_pipe_ms=$(median_ms floor-pipe)
 tolvo_pipe_ms=$(median_ms tolvo-pipe)
-printf '  output to /dev/null: floor %8.1f ms   tolvo %8.1f ms   %s x floor (budget <= 1.20)\n' \
-  "$floor_ms" "$tolvo_ms" "$(ratio "$tolvo_ms" "$floor_ms")"
-# Into a pipe the floor decompresses and delivers at once, while tolvo holds the
+figure "ci logs, output to /dev/null" "$tolvo_ms" ms "kubectl|zstd" "$floor_ms" "$(ratio "$tolvo_ms" "$floor_ms")" \
+  ci_logs_ratio
+# Into a pipe the floor delivers while it decompresses, while tolvo holds the
 # log back until zstd has finished (so a failure prints nothing).
-printf '  output to a pipe:    floor %8.1f ms   tolvo %8.1f ms   %s x floor\n' \
-  "$floor_pipe_ms" "$tolvo_pipe_ms" "$(ratio "$tolvo_pipe_ms" "$floor_pipe_ms")"
+printf '  %-38s %10s ms     %-14s %10s   %6s x      (no budget)\n' "ci logs, output to a pipe" "$tolvo_pipe_ms" \
+  "kubectl|zstd" "$floor_pipe_ms" "$(ratio "$tolvo_pipe_ms" "$floor_pipe_ms")"
 
-# Peak resident set of tolvo itself, and of the largest process it ran.
+# With $TMPDIR on a tmpfs the spooled log is held in memory (shared, not
+# tolvo's own resident set) until it is printed.
+printf '  %-38s %10s ms     %-14s %10s   %6s x      (no budget; holds %d MB of memory)\n' \
+  "ci logs, TMPDIR on tmpfs" "$(median_ms tolvo-tmpfs)" "kubectl|zstd" "$floor_ms" \
+  "$(ratio "$(median_ms tolvo-tmpfs)" "$floor_ms")" "$((plain / 1000000))"
+
+# The largest resident set among tolvo and the processes it ran.
 /usr/bin/time -f '%M' -o "$work/rss" "$tolvo" ci logs --task $task --logs >/dev/null
-printf '  peak resident memory: %.1f MiB of the largest process in the tree (budget <= 32)\n' \
-  "$(awk '{ printf "%.1f", $1 / 1024 }' "$work/rss")"
+peak_mib=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/rss")
+figure "ci logs, peak resident memory" "$peak_mib" MiB - - "$peak_mib" ci_logs_peak_mib
+[[ -n ${BENCH_OVER_FILE:-} ]] || { echo; over_budget_line; }

@@ -83,14 +83,14 @@ void option(std::string& out, std::string_view names, std::string_view type, std
   out += "\n" + roff(help) + "\n";
 }
 
-std::string page(Command& command, const std::string& version) {
+std::string page(Command& command, std::string_view version) {
   const std::string name = page_name(command);
   std::string out = ".TH \"" + roff(upper(name)) + "\" 1 \"\" \"tolvo " + roff(version) +
                     "\" \"tolvo manual\"\n";
   out += ".SH NAME\n" + roff(name) + " \\- " + roff(command.short_text) + "\n";
 
   out += ".SH SYNOPSIS\n\\fB" + roff(command.path()) + "\\fR";
-  const std::string use = command.use.substr(std::min(command.use.size(), command.name().size()));
+  const std::string_view use = command.use.substr(std::min(command.use.size(), command.name().size()));
   if (!tolvo::trim(use).empty()) out += " " + roff(tolvo::trim(use));
   if (tolvo::cli::has_available_children(command)) out += " \\fIcommand\\fR";
   out += " [\\fIflags\\fR]\n";
@@ -106,12 +106,12 @@ std::string page(Command& command, const std::string& version) {
       if (flag->persistent) flags.push_back(flag.get());
   for (const Command::Flag* flag : flags) {
     std::string names = flag->shorthand ? std::string("-") + flag->shorthand + ", " : "";
-    names += "--" + flag->name;
-    std::string help = flag->help;
+    names += "--" + std::string(flag->name);
+    std::string help(flag->help);
     if (flag->has_visible_default()) help += " (default " + flag->default_text + ")";
     option(out, names, flag->is_bool() ? "" : flag->type_name(), help);
   }
-  option(out, "-h, --help", "", "help for " + command.name());
+  option(out, "-h, --help", "", "help for " + std::string(command.name()));
   if (command.parent() == nullptr && !command.version.empty()) {
     option(out, "--version", "", "print \"tolvo <version>\" and exit");
   }
@@ -140,7 +140,8 @@ std::string page(Command& command, const std::string& version) {
   return out;
 }
 
-bool write_pages(Command& command, const std::filesystem::path& dir, const std::string& version) {
+bool write_pages(Command& command, const std::filesystem::path& dir, std::string_view version) {
+  command.declare();
   std::ofstream file(dir / (page_name(command) + ".1"));
   file << page(command, version);
   if (!file) return false;

@@ -1,39 +1,28 @@
-// The command table: every group of `tolvo`, in the order the tree is built.
-// The parser in cli/ knows nothing of the commands; each group lives in its own
-// folder and is attached here with one line.
+// The command table: every folder that has commands adds its groups from its
+// own static tables. Help lists commands by name, so the order here does not
+// matter; keep it alphabetical.
 #include "commands.hpp"
 
 #include "agent/commands.hpp"
 #include "base/version.hpp"
 #include "codesearch/commands.hpp"
 #include "dispatcher/commands.hpp"
-#include "forge/ci_logs_command.hpp"
 #include "forge/commands.hpp"
-#include "keycloak/add_user_command.hpp"
-#include "matrix/provision_command.hpp"
-#include "matrix/room_commands.hpp"
+#include "keycloak/commands.hpp"
+#include "matrix/commands.hpp"
 
 namespace tolvo {
 namespace {
 
-using AddGroup = void (*)(cli::Command& root);
+using AddCommands = void (*)(cli::Command& root);
 
-// One line per group. Help lists commands alphabetically whatever this order;
-// the order matters where a group attaches below another (`workflow` below
-// `ci`), so keep it.
-constexpr AddGroup command_groups[] = {
+constexpr AddCommands command_folders[] = {
     add_agent_commands,
-    add_ci_logs_commands,
-    add_workflow_commands,
-    add_comment_command,
     add_codesearch_commands,
     add_dispatcher_commands,
-    add_forgejo_commands,
-    add_issue_commands,
+    add_forge_commands,
     add_keycloak_commands,
-    add_matrix_send_command,
-    add_matrix_read_command,
-    add_matrix_provision_commands,
+    add_matrix_commands,
 };
 
 }  // namespace
@@ -42,7 +31,7 @@ std::unique_ptr<cli::Command> build_root_command() {
   // No run function: `tolvo` alone shows the list of commands.
   auto root = std::make_unique<cli::Command>("tolvo", "QOXA tolvo monorepo toolkit");
   root->version = tolvo_version;
-  for (AddGroup add : command_groups) add(*root);
+  for (AddCommands add : command_folders) add(*root);
   return root;
 }
 

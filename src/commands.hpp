@@ -7,8 +7,8 @@
 
 namespace tolvo {
 
-// `tolvo` with every command group attached, in the order of the table in
-// commands.cpp.
+// `tolvo` with every command group attached; each command declares its flags
+// when the parser reaches it.
 std::unique_ptr<cli::Command> build_root_command();
 
 }  // namespace tolvo

@@ -1,20 +1,25 @@
 #include "agent/commands.hpp"
 
-#include <memory>
-
 namespace tolvo {
+namespace {
 
-void add_agent_commands(cli::Command& root) {
-  cli::Command& agent =
-      root.add("agent", "Agent session utilities (relay registration, wakeup listener)");
-  // One storage for the relay flags of wakeup, register and deregister.
-  auto& relay = agent.own(std::make_unique<RelayFlags>());
-  add_wakeup_command(agent, relay);
-  add_register_command(agent, relay);
-  add_deregister_command(agent, relay);
-  add_slot_info_command(agent);
-  add_done_command(agent);
-  add_opened_pr_command(agent);
-}
+constexpr cli::CommandSpec agent_commands[] = {
+    {"deregister", "Deregister a wakeup URL from the relay (one-shot)", declare_deregister_command},
+    {"done", "Signal the dispatcher that this slot has finished its assigned work", declare_done_command},
+    {"opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", declare_opened_pr_command},
+    {"register", "Register a wakeup URL with the relay (one-shot)", declare_register_command},
+    {"slot-info", "Print the slot name and wakeup listener port for the current worktree",
+     declare_slot_info_command},
+    {"wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
+     declare_wakeup_command},
+};
+
+constexpr cli::CommandSpec agent_groups[] = {
+    {"agent", "Agent session utilities (relay registration, wakeup listener)", nullptr, agent_commands},
+};
+
+}  // namespace
+
+void add_agent_commands(cli::Command& root) { root.add(agent_groups); }
 
 }  // namespace tolvo

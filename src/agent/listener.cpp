@@ -45,18 +45,21 @@ std::optional<OrderedJson> decode_object(std::string_view body) {
 
 }  // namespace
 
-Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd)
-    : slot_(std::move(slot)), filter_(std::move(filter)), out_fd_(out_fd) {}
+Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd,
+                   std::size_t pending_limit)
+    : slot_(std::move(slot)), filter_(std::move(filter)), out_fd_(out_fd), pending_limit_(pending_limit) {}
 
 void Listener::install(HttpServer& server, std::string secret, std::shared_ptr<const CallerPolicy> callers) {
-  // The dispatcher reaches its local listeners at the plain path.
+  // The dispatcher reaches its local listeners at the plain path. /wakeup and
+  // /healthz never wait: they run on the server's event loop.
   server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r, true); },
-                RouteOptions{.body_limit = listener_body_limit, .local_only = true});
+                RouteOptions{.body_limit = listener_body_limit, .local_only = true, .quick = true});
   if (!secret.empty()) {
-    add_secret_wakeup_route(server, std::move(secret), listener_body_limit, std::move(callers),
+    add_secret_wakeup_route(server, std::move(secret),
+                            RouteOptions{.body_limit = listener_body_limit, .quick = true}, std::move(callers),
                             [this](const HttpRequest& r, bool trusted) { return handle_wakeup(r, trusted); });
   }
-  const RouteOptions small{listener_small_body_limit};
+  const RouteOptions small{.body_limit = listener_small_body_limit, .quick = true};
   // The queue holds dispatch messages with their tokens: this machine only.
   const RouteOptions local{.body_limit = listener_small_body_limit, .local_only = true};
   server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); }, local);
@@ -70,6 +73,7 @@ void Listener::set_room_sink(std::function<void(const std::string&)> add_room) {
 void Listener::enqueue_chat_event(std::string body) {
   {
     std::lock_guard lock(mu_);
+    pending_bytes_ += body.size();
     pending_.push_back(body);
   }
   (void)write_line(body);
@@ -79,6 +83,7 @@ std::vector<std::string> Listener::take_pending() {
   std::vector<std::string> taken;
   std::lock_guard lock(mu_);
   taken.swap(pending_);
+  pending_bytes_ = 0;
   return taken;
 }
 
@@ -102,6 +107,9 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request, bool trusted_ca
   const std::string id = trusted_caller ? dispatch_id_of(request.body) : std::string();
   if (id.empty()) {
     std::lock_guard lock(mu_);
+    if (pending_bytes_ + request.body.size() > pending_limit_)
+      return HttpResponse::text(503, "pending queue full");
+    pending_bytes_ += request.body.size();
     pending_.push_back(request.body);
   }
 

@@ -23,12 +23,17 @@ namespace tolvo {
 // most listener_small_body_limit bytes of a body they do not use.
 inline constexpr std::size_t listener_body_limit = 16u << 20;
 inline constexpr std::size_t listener_small_body_limit = 65536;
+// Bytes of events the pending queue holds at most by default; past them
+// /wakeup answers 503 and queues nothing, and the sender tries again later.
+inline constexpr std::size_t listener_pending_limit = std::size_t{64} << 20;
 
 class Listener {
  public:
   // `filter`: event words that get a WAKEUP line (empty: all). `out_fd`: where
   // the lines go (the process's standard output in production).
-  Listener(std::string slot, std::set<std::string> filter, int out_fd);
+  // `pending_limit`: bytes of events the pending queue holds at most.
+  Listener(std::string slot, std::set<std::string> filter, int out_fd,
+           std::size_t pending_limit = listener_pending_limit);
 
   // Adds the /wakeup, /pending and /healthz routes; /wakeup and /pending
   // answer this machine and trusted networks. With a `secret`, also
@@ -43,7 +48,8 @@ class Listener {
   void set_room_sink(std::function<void(const std::string& room_id)> add_room);
 
   // Queues an event from the chat bridge and writes its line; the filter does
-  // not apply to chat events.
+  // not apply to chat events, nor the queue's limit (there is no one to try
+  // again).
   void enqueue_chat_event(std::string body);
 
   // Takes every queued body, oldest first, leaving the queue empty.
@@ -68,13 +74,15 @@ class Listener {
   const std::string slot_;
   const std::set<std::string> filter_;
   const int out_fd_;
+  const std::size_t pending_limit_;
   std::function<void(const std::string&)> add_room_;
 
   mutable std::mutex write_mu_;        // one line at a time on out_fd_
   mutable bool write_failing_ = false;  // the last line failed (with write_mu_)
 
-  std::mutex mu_;                     // guards pending_
+  std::mutex mu_;                     // guards pending_ and pending_bytes_
   std::vector<std::string> pending_;  // bodies as received, oldest first
+  std::size_t pending_bytes_ = 0;
 
   std::mutex delivery_mu_;  // one dispatch at a time; guards delivered_
   DeliveredIds delivered_;

@@ -25,6 +25,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/served.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -35,12 +36,11 @@ using ::testing::ElementsAre;
 class ListenerTest : public ::testing::Test {
  protected:
   // `secret`: also the relay's door, where no caller counts as this machine.
-  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}, std::string secret = {}) {
-    char path[] = "/tmp/listener-test-XXXXXX";
-    out_fd_ = ::mkstemp(path);
+  void start(std::string slot = "tolvo-slot-2", std::set<std::string> filter = {}, std::string secret = {},
+             std::size_t pending_limit = listener_pending_limit) {
+    out_fd_ = ::open((scratch_ / "wakeup.log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd_, 0);
-    ::unlink(path);
-    listener_ = std::make_unique<Listener>(std::move(slot), std::move(filter), out_fd_);
+    listener_ = std::make_unique<Listener>(std::move(slot), std::move(filter), out_fd_, pending_limit);
     if (rooms_wanted_) {
       listener_->set_room_sink([this](const std::string& room) {
         std::lock_guard lock(rooms_mu_);
@@ -102,6 +102,7 @@ class ListenerTest : public ::testing::Test {
   HttpServer server_;
   std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
   std::unique_ptr<Listener> listener_;
+  test_support::TempDir scratch_{"listener-test"};
   int out_fd_ = -1;
   bool rooms_wanted_ = false;
   std::mutex rooms_mu_;
@@ -134,6 +135,20 @@ TEST_F(ListenerTest, RoutesAnswerWithTheirStatusesAndBodies) {
   }
   // Only the one POST was queued; refused methods queued nothing.
   EXPECT_EQ(pending(), "[\"\"]\n");
+}
+
+TEST_F(ListenerTest, AFullPendingQueueRefusesWithoutDroppingAndTakesAgainOnceDrained) {
+  const std::string event = R"({"event":"stop","issue":1})";
+  start("tolvo-slot-2", {}, {}, 3 * event.size());
+  for (int i = 0; i < 3; ++i) post(event);
+  ClientResponse refused = call("POST", "/wakeup", R"({"event":"stop","issue":2})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "pending queue full\n");
+  // The refused event got no line; the queued ones are all still there.
+  EXPECT_EQ(output(), "WAKEUP " + event + "\nWAKEUP " + event + "\nWAKEUP " + event + "\n");
+  EXPECT_EQ(pending(), "[" + event + "," + event + "," + event + "]\n");
+  post(R"({"event":"stop","issue":2})");
+  EXPECT_EQ(pending(), R"([{"event":"stop","issue":2}])" "\n");
 }
 
 TEST_F(ListenerTest, HealthzWithoutSlotIsEmpty) {
@@ -411,20 +426,17 @@ TEST_F(ListenerTest, HugeBodyIsTakenWholeUpToTheLimitAndRefusedPastIt) {
 
 // The WAKEUP lines on a small tmpfs that runs full: whole lines or none.
 TEST_F(ListenerTest, FullDiskLeavesOnlyWholeLinesAndReportsOncePerStreak) {
-  char dir[] = "/tmp/listener-disk-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
+  const test_support::TempDir disk("listener-disk");
+  const char* dir = disk.path().c_str();
+  ASSERT_FALSE(disk.path().empty());
   if (::mount("tmpfs", dir, "tmpfs", 0, "size=64k") != 0) {
     const int error_number = errno;
-    ::rmdir(dir);
     GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(error_number)
                  << "); needs root or CAP_SYS_ADMIN";
   }
   struct Unmount {
     const char* dir;
-    ~Unmount() {
-      ::umount2(dir, MNT_DETACH);
-      ::rmdir(dir);
-    }
+    ~Unmount() { ::umount2(dir, MNT_DETACH); }
   } unmount{dir};
   start();
   for (const int append : {0, O_APPEND}) {

@@ -10,7 +10,7 @@
 namespace tolvo {
 namespace {
 
-constexpr const char* opened_pr_long =
+constexpr std::string_view opened_pr_long =
     "Records the PR number that this slot opened, so that follow-up /claude\n"
     "comments on that PR are routed back to this slot rather than an arbitrary\n"
     "free slot. Call this immediately after tea pr create or tolvo pr create.\n"
@@ -38,9 +38,8 @@ Result<void> run_opened_pr(std::ostream& out, const DispatcherFlags& flags,
 
 }  // namespace
 
-void add_opened_pr_command(cli::Command& agent) {
-  cli::Command& opened_pr = agent.add(
-      "opened-pr <pr>", "Tell the dispatcher which PR this slot just opened", opened_pr_long);
+void declare_opened_pr_command(cli::Command& opened_pr) {
+  opened_pr.long_text = opened_pr_long;
   opened_pr.args = cli::ArgRule::exact(1);
   DispatcherFlags& flags = add_dispatcher_flags(opened_pr);
   opened_pr.run = [&flags](cli::Command& self, const std::vector<std::string>& args) {

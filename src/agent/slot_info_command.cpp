@@ -1,6 +1,6 @@
 // `tolvo agent slot-info`: the slot name and listener port of the working
 // directory.
-#include <ostream>
+#include <string>
 
 #include "agent/commands.hpp"
 #include "model/slot.hpp"
@@ -8,7 +8,7 @@
 namespace tolvo {
 namespace {
 
-constexpr const char* slot_info_long =
+constexpr std::string_view slot_info_long =
     "Derives the slot name and wakeup listener port from the current working\n"
     "directory path. Slot directories follow the naming convention tolvo-slot-N,\n"
     "where N maps to a fixed port: slot-1=19999, slot-2=20000, slot-3=20001, etc.\n"
@@ -24,22 +24,18 @@ constexpr const char* slot_info_long =
     "  curl -s http://127.0.0.1:$port/pending | jq .\n"
     "  tolvo agent wakeup --all &";
 
-Result<void> run_slot_info(std::ostream& out) {
+Result<void> run_slot_info(cli::Command& self) {
   auto info = currentSlotInfo();
   if (!info) return fail(info.error());
-  out << "slot=" << info->name << "\nport=" << info->port << "\n";
+  self.print("slot=" + info->name + "\nport=" + std::to_string(info->port) + "\n");
   return ok();
 }
 
 }  // namespace
 
-void add_slot_info_command(cli::Command& agent) {
-  cli::Command& slot_info = agent.add(
-      "slot-info", "Print the slot name and wakeup listener port for the current worktree",
-      slot_info_long);
-  slot_info.run = [](cli::Command& self, const std::vector<std::string>&) {
-    return run_slot_info(self.out());
-  };
+void declare_slot_info_command(cli::Command& slot_info) {
+  slot_info.long_text = slot_info_long;
+  slot_info.run = [](cli::Command& self, const std::vector<std::string>&) { return run_slot_info(self); };
 }
 
 }  // namespace tolvo

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <iostream>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -91,7 +90,6 @@ class StdoutRedirect {
       }
     }
     log_plain("logging to " + path);
-    std::cout.flush();
     std::fflush(stdout);
     int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     ::dup2(fd, STDOUT_FILENO);
@@ -100,7 +98,6 @@ class StdoutRedirect {
   }
 
   ~StdoutRedirect() {
-    std::cout.flush();
     std::fflush(stdout);
     if (saved_ >= 0) {
       ::dup2(saved_, STDOUT_FILENO);
@@ -145,6 +142,10 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   }
   auto trusted = parse_trust_networks(options.flags.trust_networks);
   if (!trusted) return configuration_error(trusted.error());
+  auto memory_budget = mebibytes_setting("memory-budget", options.flags.memory_budget);
+  if (!memory_budget) return configuration_error(memory_budget.error());
+  auto pending_budget = mebibytes_setting("pending-budget", options.flags.pending_budget);
+  if (!pending_budget) return configuration_error(pending_budget.error());
 
   // Before any thread exists, so that every thread inherits the mask and a
   // signal that comes early waits for the watcher instead of ending the process.
@@ -164,9 +165,10 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   // Declared in the order of their use; destroyed in reverse, so each thread
   // ends before what it uses goes.
   std::set<std::string> filter = parse_event_filter(options.flags.events);
-  Listener listener(identity.slot, filter, STDOUT_FILENO);
+  Listener listener(identity.slot, filter, STDOUT_FILENO, *pending_budget);
   if (!identity.log_path.empty()) listener.remember_deliveries(identity.log_path);
   HttpServer server;
+  server.set_limits(ServerLimits{.memory_budget = *memory_budget});
   // Bound before registering: a port in use ends the run with nothing left
   // at the relay.
   if (auto bound = server.listen("0.0.0.0", *port); !bound) return bound;
@@ -231,10 +233,9 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   return ok();
 }
 
-void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
-  cli::Command& wakeup = agent.add(
-      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit",
-      wakeup_long_text);
+void declare_wakeup_command(cli::Command& wakeup) {
+  wakeup.long_text = wakeup_long_text;
+  auto& relay = wakeup.own(std::make_unique<RelayFlags>());
   add_relay_flags(wakeup, relay);
   auto& flags = wakeup.own(std::make_unique<WakeupFlags>());
   wakeup.flag_int("port", &flags.port, 19999,
@@ -251,6 +252,10 @@ void add_wakeup_command(cli::Command& agent, RelayFlags& relay) {
                           "network in CIDR form (IPv4 or IPv6) whose hosts may also post to /wakeup "
                           "without the secret, send dispatch, stop and broadcast events, and read "
                           "/pending (repeatable); by default only this machine may");
+  wakeup.flag_int("memory-budget", &flags.memory_budget, 64,
+                  "MiB that unfinished requests may hold; past it new requests are answered 503");
+  wakeup.flag_int("pending-budget", &flags.pending_budget, 64,
+                  "MiB of events the pending queue may hold; past it /wakeup answers 503");
   wakeup.run = [&relay, &flags](cli::Command& command, const std::vector<std::string>&) {
     WakeupOptions options{relay, flags, command.changed("slot"), command.changed("port"),
                           command.changed("log-file")};

@@ -19,6 +19,8 @@ struct WakeupFlags {
   std::string dispatcher_url;
   std::string events;
   std::vector<std::string> trust_networks;
+  int memory_budget = 64;   // MiB for unfinished requests
+  int pending_budget = 64;  // MiB of events in the pending queue
 };
 
 // What the command line said, including which of the detectable flags were

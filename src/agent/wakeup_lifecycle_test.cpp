@@ -22,9 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "fakes/matrix_homeserver.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/relay.hpp"
 #include "support/log_capture.hpp"
+#include "support/saved_env.hpp"
 #include "support/served.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -53,21 +56,14 @@ TEST(ChatEvent, HasTheFiveKeysInOrderWithOutputEscapes) {
 // Points the credentials store at a file of the test's own for its lifetime.
 class CredentialsFile {
  public:
-  CredentialsFile() : path_(fs::temp_directory_path() / ("wakeup-credentials-" + std::to_string(::getpid()) + ".json")) {
-    if (const char* old = std::getenv("TOLVO_CREDENTIALS_PATH")) old_ = old;
-    ::setenv("TOLVO_CREDENTIALS_PATH", path_.c_str(), 1);
-  }
-  ~CredentialsFile() {
-    if (old_) ::setenv("TOLVO_CREDENTIALS_PATH", old_->c_str(), 1);
-    else ::unsetenv("TOLVO_CREDENTIALS_PATH");
-    fs::remove(path_);
-  }
+  CredentialsFile() { ::setenv("TOLVO_CREDENTIALS_PATH", path_.c_str(), 1); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
   void remove() { fs::remove(path_); }
 
  private:
-  fs::path path_;
-  std::optional<std::string> old_;
+  test_support::TempDir dir_{"wakeup-credentials"};
+  fs::path path_ = dir_.path() / "credentials.json";
+  test_support::SavedEnv saved_{"TOLVO_CREDENTIALS_PATH"};
 };
 
 constexpr const char* slot = "tolvo-slot-4";
@@ -83,7 +79,6 @@ class ChatBridgeTest : public ::testing::Test {
     homeserver_.add_room(room);
     homeserver_.add_room(other_room);
     ASSERT_TRUE(homeserver_.start());
-    out_path_ = fs::temp_directory_path() / ("wakeup-bridge-" + std::to_string(::getpid()) + ".out");
     out_fd_ = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ASSERT_GE(out_fd_, 0);
     listener_.emplace(slot, std::set<std::string>{"dispatch"}, out_fd_);
@@ -96,7 +91,6 @@ class ChatBridgeTest : public ::testing::Test {
     bridge_.reset();
     served_.reset();
     ::close(out_fd_);
-    fs::remove(out_path_);
   }
 
   std::string entry(const std::string& token, const std::string& mxid) const {
@@ -131,7 +125,8 @@ class ChatBridgeTest : public ::testing::Test {
 
   CredentialsFile credentials_;
   fakes::MatrixHomeserver homeserver_{"@slot4:fake.test"};
-  fs::path out_path_;
+  test_support::TempDir scratch_{"wakeup-bridge"};
+  fs::path out_path_ = scratch_.path() / "wakeup.out";
   int out_fd_ = -1;
   std::optional<Listener> listener_;
   HttpServer server_;
@@ -199,19 +194,17 @@ TEST_F(ChatBridgeTest, AFailedLoopIsReportedAndTheListenerCarriesOn) {
   EXPECT_EQ(call("POST", "/wakeup", R"({"event":"dispatch"})").status, 200);
 }
 
-// Records POST /slot/free; can answer a chosen status or hold requests until
-// destroyed.
+// Answers POST /slot/free with a chosen status, or holds it until destroyed;
+// records every request.
 class FakeDispatcher {
  public:
   FakeDispatcher() {
-    server_.handle("/slot/free", [this](const HttpRequest& request) {
+    server_.handle("/slot/free", [this](const HttpRequest&) {
       std::unique_lock lock(mu_);
-      bodies_.push_back(request.body);
       released_.wait(lock, [&] { return !hang_ || stopping_; });
       return HttpResponse::text(status_, status_ < 300 ? "ok" : "no such slot");
     });
-    served_ = std::make_unique<test_support::Served>(server_);
-    EXPECT_TRUE(served_->listening());
+    EXPECT_TRUE(server_.start());
   }
   ~FakeDispatcher() {
     {
@@ -219,25 +212,30 @@ class FakeDispatcher {
       stopping_ = true;
     }
     released_.notify_all();
-    served_.reset();
+    server_.stop();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void answer(int status) { status_ = status; }
-  void hang() { hang_ = true; }
-  std::vector<std::string> bodies() const {
+  std::string url() const { return server_.url(); }
+  void answer(int status) {
     std::lock_guard lock(mu_);
-    return bodies_;
+    status_ = status;
+  }
+  void hang() {
+    std::lock_guard lock(mu_);
+    hang_ = true;
+  }
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& request : server_.requests_to("/slot/free")) bodies.push_back(request.body);
+    return bodies;
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable released_;
-  std::vector<std::string> bodies_;
   int status_ = 200;
   bool hang_ = false;
   bool stopping_ = false;
-  HttpServer server_;
-  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
+  fakes::RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 TEST(FinishListening, DeregistersThenFreesTheSlotAndOnlyWarnsOnFailures) {

@@ -2,14 +2,25 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
+#include <utility>
 
 #include "cli/flag.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace tolvo::cli {
+namespace {
 
-Command::Command(std::string use, std::string short_text, std::string long_text)
-    : use(std::move(use)), short_text(std::move(short_text)), long_text(std::move(long_text)) {}
+// A mistake in the declarations, found on the first run of the program.
+[[noreturn]] void declaration_error(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+Command::Command(std::string_view use, std::string_view short_text, std::string_view long_text)
+    : use(use), short_text(short_text), long_text(long_text) {}
 
 Command::~Command() = default;
 
@@ -19,13 +30,38 @@ Command& Command::add(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
-Command& Command::add(std::string use, std::string short_text, std::string long_text) {
-  return add(std::make_unique<Command>(std::move(use), std::move(short_text), std::move(long_text)));
+Command& Command::add(std::string_view use, std::string_view short_text, std::string_view long_text) {
+  return add(std::make_unique<Command>(use, short_text, long_text));
 }
 
-std::string Command::name() const { return use.substr(0, use.find(' ')); }
+void Command::add(std::span<const CommandSpec> table) {
+  children_.reserve(children_.size() + table.size());
+  for (const CommandSpec& row : table) {
+    if (row.declare == nullptr && row.subcommands.empty()) {
+      declaration_error(path() + " " + std::string(row.use) + ": a row needs a declare function or subcommands");
+    }
+    Command& child = add(row.use, row.short_text);
+    child.declare_ = row.declare;
+    child.add(row.subcommands);
+  }
+}
 
-std::string Command::path() const { return parent_ ? parent_->path() + " " + name() : name(); }
+void Command::declare() {
+  if (declare_ == nullptr) return;
+  auto declare_rest = std::exchange(declare_, nullptr);
+  declare_rest(*this);
+  if (children_.empty() && !run) declaration_error(path() + ": declared without a run function");
+}
+
+bool Command::runnable() const { return static_cast<bool>(run) || (declare_ != nullptr && children_.empty()); }
+
+std::string_view Command::keep(std::string text) { return own(std::make_unique<std::string>(std::move(text))); }
+
+std::string_view Command::name() const { return use.substr(0, use.find(' ')); }
+
+std::string Command::path() const {
+  return parent_ ? parent_->path() + " " + std::string(name()) : std::string(name());
+}
 
 Command& Command::root() { return parent_ ? parent_->root() : *this; }
 
@@ -39,58 +75,57 @@ Command* Command::find_child(std::string_view child_name) const {
 Command::Flag& Command::add_flag(std::unique_ptr<Flag> flag) {
   for (const auto& existing : flags_) {
     if (existing->name == flag->name) {
-      // Two flags of one name can only be a mistake in the declarations.
-      std::fprintf(stderr, "%s flag redefined: %s\n", path().c_str(), flag->name.c_str());
-      std::abort();
+      declaration_error(path() + " flag redefined: " + std::string(flag->name));
     }
   }
   flags_.push_back(std::move(flag));
   return *flags_.back();
 }
 
-void Command::flag_string(std::string name, std::string* target, std::string default_value, std::string help) {
+void Command::flag_string(std::string_view name, std::string* target, std::string default_value,
+                          std::string_view help) {
   *target = default_value;
-  add_flag(std::make_unique<Flag>(Flag{.name = std::move(name),
-                                       .help = std::move(help),
+  add_flag(std::make_unique<Flag>(Flag{.name = name,
+                                       .help = help,
                                        .default_text = std::move(default_value),
                                        .target = target}));
 }
 
-void Command::flag_int(std::string name, int* target, int default_value, std::string help) {
+void Command::flag_int(std::string_view name, int* target, int default_value, std::string_view help) {
   *target = default_value;
-  add_flag(std::make_unique<Flag>(Flag{.name = std::move(name),
-                                       .help = std::move(help),
+  add_flag(std::make_unique<Flag>(Flag{.name = name,
+                                       .help = help,
                                        .default_text = std::to_string(default_value),
                                        .target = target}));
 }
 
-void Command::flag_int64(std::string name, std::int64_t* target, std::int64_t default_value, std::string help) {
+void Command::flag_int64(std::string_view name, std::int64_t* target, std::int64_t default_value,
+                         std::string_view help) {
   *target = default_value;
-  add_flag(std::make_unique<Flag>(Flag{.name = std::move(name),
-                                       .help = std::move(help),
+  add_flag(std::make_unique<Flag>(Flag{.name = name,
+                                       .help = help,
                                        .default_text = std::to_string(default_value),
                                        .target = target}));
 }
 
-void Command::flag_bool(std::string name, bool* target, bool default_value, std::string help) {
+void Command::flag_bool(std::string_view name, bool* target, bool default_value, std::string_view help) {
   *target = default_value;
-  add_flag(std::make_unique<Flag>(Flag{.name = std::move(name),
-                                       .help = std::move(help),
+  add_flag(std::make_unique<Flag>(Flag{.name = name,
+                                       .help = help,
                                        .default_text = default_value ? "true" : "false",
                                        .target = target}));
 }
 
-void Command::flag_string_list(std::string name, std::vector<std::string>* target, std::string help) {
+void Command::flag_string_list(std::string_view name, std::vector<std::string>* target, std::string_view help) {
   target->clear();
-  add_flag(std::make_unique<Flag>(
-      Flag{.name = std::move(name), .help = std::move(help), .default_text = "[]", .target = target}));
+  add_flag(std::make_unique<Flag>(Flag{.name = name, .help = help, .default_text = "[]", .target = target}));
 }
 
-void Command::persistent_flag_string(std::string name, std::string* target, std::string default_value,
-                                     std::string help) {
+void Command::persistent_flag_string(std::string_view name, std::string* target, std::string default_value,
+                                     std::string_view help) {
   *target = default_value;
-  add_flag(std::make_unique<Flag>(Flag{.name = std::move(name),
-                                       .help = std::move(help),
+  add_flag(std::make_unique<Flag>(Flag{.name = name,
+                                       .help = help,
                                        .default_text = std::move(default_value),
                                        .persistent = true,
                                        .target = target}));
@@ -115,12 +150,21 @@ bool Command::changed(std::string_view flag_name) const {
 
 std::ostream& Command::out() {
   Command& top = root();
-  return top.out_ ? *top.out_ : std::cout;
+  return top.out_ ? *top.out_ : standard_output();
 }
 
 std::ostream& Command::err() {
   Command& top = root();
-  return top.err_ ? *top.err_ : std::cerr;
+  return top.err_ ? *top.err_ : standard_error();
+}
+
+void Command::print(std::string_view text) {
+  Command& top = root();
+  if (top.out_ != nullptr) {
+    top.out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  } else {
+    write_standard_output(text);
+  }
 }
 
 void Command::set_output(std::ostream* out, std::ostream* err) {

@@ -1,15 +1,20 @@
 // The command tree: commands with typed flags, argument rules, generated help,
 // "did you mean" suggestions and shell completion.
 //
+// The tree comes from static tables (CommandSpec): building it costs one small
+// node per row, with every text a view of the table. A command declares the
+// rest (long help, flags, argument rule, run function) only when the parser
+// reaches it, so a run touches the code and data of the commands it uses.
+//
 // Flag storage belongs to whoever declares the command (usually an options
-// struct owned by the command through own()); several commands may bind a flag
-// to the same storage.
+// struct owned by the command through own()).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +29,23 @@ struct ArgRule {
   Kind kind = Kind::any;
   int min = 0;
   int max = 0;
-  static ArgRule exact(int n) { return {Kind::exact, n, n}; }
-  static ArgRule range(int lo, int hi) { return {Kind::range, lo, hi}; }
-  static ArgRule no_args() { return {Kind::none, 0, 0}; }
-  static ArgRule at_least(int n) { return {Kind::at_least, n, 0}; }
+  static constexpr ArgRule exact(int n) { return {Kind::exact, n, n}; }
+  static constexpr ArgRule range(int lo, int hi) { return {Kind::range, lo, hi}; }
+  static constexpr ArgRule no_args() { return {Kind::none, 0, 0}; }
+  static constexpr ArgRule at_least(int n) { return {Kind::at_least, n, 0}; }
 };
 
 class Command;
+
+// One row of a command table: what a list of commands shows, and how the rest
+// is declared once the command is used. A row without subcommands is a
+// command that runs: its `declare` sets the run function.
+struct CommandSpec {
+  std::string_view use;         // "opened-pr <pr>": first word is the name
+  std::string_view short_text;  // one line for command lists
+  void (*declare)(Command& command) = nullptr;      // long help, flags, argument rule, run function
+  std::span<const CommandSpec> subcommands = {};    // a group's rows, in any order
+};
 using RunFn = std::function<Result<void>(Command& command, const std::vector<std::string>& args)>;
 
 // What the shell completion scripts act on, besides the candidates.
@@ -51,43 +66,57 @@ using CompleteFn = std::function<Completions(Command& command, const std::vector
 
 class Command {
  public:
-  Command(std::string use, std::string short_text, std::string long_text = "");
+  // The texts are views: they must outlive the command (literals, tables, or
+  // text given to keep()).
+  Command(std::string_view use, std::string_view short_text, std::string_view long_text = {});
   ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  std::string use;         // "opened-pr <pr>": first word is the name
-  std::string short_text;  // one line for command lists
-  std::string long_text;   // shown by --help when set
+  std::string_view use;         // "opened-pr <pr>": first word is the name
+  std::string_view short_text;  // one line for command lists
+  std::string_view long_text;   // shown by --help when set
   ArgRule args;
   RunFn run;               // empty: a group
   bool hidden = false;
-  std::string version;                // root only: when set, `--version` prints "<name> <version>"
+  std::string_view version;           // root only: when set, `--version` prints "<name> <version>"
   bool flags_in_use_line = true;      // false: no " [flags]" after the usage line
   bool disable_flag_parsing = false;  // every word, dashes included, goes to `run`
   CompleteFn complete;                // candidates for positional words, when set
 
   // Adds a child and returns it.
   Command& add(std::unique_ptr<Command> child);
-  Command& add(std::string use, std::string short_text, std::string long_text = "");
+  Command& add(std::string_view use, std::string_view short_text, std::string_view long_text = {});
+  // Adds one child per row, and below each the rows of its subcommands.
+  void add(std::span<const CommandSpec> table);
 
-  std::string name() const;
+  // Runs the row's `declare` once. The parser declares each command it walks
+  // through, parents first; commands built by hand are declared already.
+  void declare();
+  // A command that runs, or will once declared.
+  bool runnable() const;
+
+  // Keeps `text` as long as the command, for texts made at run time.
+  std::string_view keep(std::string text);
+
+  std::string_view name() const;
   std::string path() const;  // "tolvo agent wakeup"
   Command* parent() const { return parent_; }
   Command& root();
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   Command* find_child(std::string_view name) const;
 
-  // Flags. The default is stored into `target` at declaration.
-  void flag_string(std::string name, std::string* target, std::string default_value, std::string help);
-  void flag_int(std::string name, int* target, int default_value, std::string help);
-  void flag_int64(std::string name, std::int64_t* target, std::int64_t default_value, std::string help);
-  void flag_bool(std::string name, bool* target, bool default_value, std::string help);
+  // Flags. The default is stored into `target` at declaration. Names and help
+  // texts are views, like the command's texts.
+  void flag_string(std::string_view name, std::string* target, std::string default_value, std::string_view help);
+  void flag_int(std::string_view name, int* target, int default_value, std::string_view help);
+  void flag_int64(std::string_view name, std::int64_t* target, std::int64_t default_value, std::string_view help);
+  void flag_bool(std::string_view name, bool* target, bool default_value, std::string_view help);
   // Repeatable; each use appends one value.
-  void flag_string_list(std::string name, std::vector<std::string>* target, std::string help);
+  void flag_string_list(std::string_view name, std::vector<std::string>* target, std::string_view help);
   // Also accepted (and inherited) by every subcommand.
-  void persistent_flag_string(std::string name, std::string* target, std::string default_value,
-                              std::string help);
+  void persistent_flag_string(std::string_view name, std::string* target, std::string default_value,
+                              std::string_view help);
 
   // True when the flag was set on the command line, even to its default.
   bool changed(std::string_view flag) const;
@@ -110,6 +139,9 @@ class Command {
   std::ostream& out();
   std::ostream& err();
   void set_output(std::ostream* out, std::ostream* err);
+  // Writes `text` where out() does; on standard output without starting the
+  // stream library, for commands that print a line or two.
+  void print(std::string_view text);
 
  private:
   friend class Parser;
@@ -117,6 +149,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::shared_ptr<void>> owned_;
+  void (*declare_)(Command&) = nullptr;  // still to run
   Command* parent_ = nullptr;
   bool help_value_ = false;  // storage of the -h/--help flag the parser adds
   std::ostream* out_ = nullptr;

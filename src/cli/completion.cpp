@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <memory>
 #include <ostream>
 
 #include "base/text.hpp"
@@ -43,10 +45,13 @@ void add_flag_names(const std::vector<Command::Flag*>& flags, std::string_view t
                     std::vector<std::string>& out) {
   for (const auto* flag : flags) {
     if (flag->changed && !flag->is_repeatable()) continue;
-    if (std::string name = "--" + flag->name; starts_with(name, to_complete)) out.push_back(name + "\t" + flag->help);
+    const std::string help(flag->help);
+    if (std::string name = "--" + std::string(flag->name); starts_with(name, to_complete)) {
+      out.push_back(name + "\t" + help);
+    }
     if (flag->shorthand) {
       if (std::string name = std::string("-") + flag->shorthand; starts_with(name, to_complete)) {
-        out.push_back(name + "\t" + flag->help);
+        out.push_back(name + "\t" + help);
       }
     }
   }
@@ -322,6 +327,43 @@ struct ScriptOptions {
   bool no_descriptions = false;
 };
 
+void declare_completion_group(Command& group) {
+  group.long_text = group.keep("Generate the autocompletion script for " + std::string(group.root().name()) +
+                               " for the specified shell.\n"
+                               "See each sub-command's help for details on how to use the generated script.\n");
+  group.args = ArgRule::no_args();
+  group.complete = no_file_names;
+}
+
+// `completion <shell>`: the row's name says which shell.
+void declare_shell_script(Command& command) {
+  const Shell* shell = std::begin(shells);
+  while (shell->name != command.name()) ++shell;
+  command.long_text = command.keep("Generate the autocompletion script for the " + std::string(shell->name) +
+                                   " shell.\n\n" + fill(shell->how_to_load, command.root().name(), true));
+  command.args = ArgRule::no_args();
+  command.flags_in_use_line = false;
+  command.complete = no_file_names;
+  auto& options = command.own(std::make_unique<ScriptOptions>());
+  command.flag_bool("no-descriptions", &options.no_descriptions, false, "disable completion descriptions");
+  command.run = [&options, script = shell->script](Command& self, const std::vector<std::string>&) -> Result<void> {
+    self.out() << script(self.root().name(), !options.no_descriptions);
+    return ok();
+  };
+}
+
+constexpr CommandSpec shell_commands[] = {
+    {"bash", "Generate the autocompletion script for bash", declare_shell_script},
+    {"fish", "Generate the autocompletion script for fish", declare_shell_script},
+    {"powershell", "Generate the autocompletion script for powershell", declare_shell_script},
+    {"zsh", "Generate the autocompletion script for zsh", declare_shell_script},
+};
+
+constexpr CommandSpec completion_commands[] = {
+    {"completion", "Generate the autocompletion script for the specified shell", declare_completion_group,
+     shell_commands},
+};
+
 }  // namespace
 
 std::string bash_script(std::string_view program, bool descriptions) {
@@ -337,39 +379,16 @@ std::string powershell_script(std::string_view program, bool descriptions) {
   return fill(powershell_template, program, descriptions);
 }
 
-void add_completion_command(Command& root) {
-  const std::string program = root.name();
-  auto& group = root.add("completion", "Generate the autocompletion script for the specified shell",
-                         "Generate the autocompletion script for " + program +
-                             " for the specified shell.\n"
-                             "See each sub-command's help for details on how to use the generated script.\n");
-  group.args = ArgRule::no_args();
-  group.complete = no_file_names;
-  for (const Shell& shell : shells) {
-    std::string name(shell.name);
-    auto& command = group.add(name, "Generate the autocompletion script for " + name,
-                              "Generate the autocompletion script for the " + name + " shell.\n\n" +
-                                  fill(shell.how_to_load, program, true));
-    command.args = ArgRule::no_args();
-    command.flags_in_use_line = false;
-    command.complete = no_file_names;
-    auto& options = command.own(std::make_unique<ScriptOptions>());
-    command.flag_bool("no-descriptions", &options.no_descriptions, false, "disable completion descriptions");
-    command.run = [&options, script = shell.script](Command& self, const std::vector<std::string>&) -> Result<void> {
-      self.out() << script(self.root().name(), !options.no_descriptions);
-      return ok();
-    };
-  }
-}
+void add_completion_command(Command& root) { root.add(completion_commands); }
 
 void add_complete_request_command(Command& root, std::string_view word) {
   if (word != complete_request && word != complete_request_no_desc) return;
   const bool descriptions = word == complete_request;
-  auto& command = root.add(std::string(word) + " [command-line]",
-                           "Request shell completion choices for the specified command-line",
-                           std::string(word) +
-                               " is a special command that is used by the shell completion logic\n"
-                               "to request completion choices for the specified command-line.");
+  auto& command = root.add({}, "Request shell completion choices for the specified command-line");
+  command.use = command.keep(std::string(word) + " [command-line]");
+  command.long_text = command.keep(std::string(word) +
+                                   " is a special command that is used by the shell completion logic\n"
+                                   "to request completion choices for the specified command-line.");
   command.hidden = true;
   command.disable_flag_parsing = true;
   command.flags_in_use_line = false;
@@ -443,7 +462,7 @@ Completions complete_words(Command& root, const std::vector<std::string>& words)
     for (Command* child : sorted_children(command)) {
       if (!is_available(*child) && child->name() != "help") continue;
       if (starts_with(child->name(), to_complete)) {
-        result.candidates.push_back(child->name() + "\t" + child->short_text);
+        result.candidates.push_back(std::string(child->name()) + "\t" + std::string(child->short_text));
       }
       result.directive = comp_no_file;
     }

@@ -15,9 +15,9 @@ namespace tolvo::cli {
 struct Command::Flag {
   using Target = std::variant<std::string*, int*, std::int64_t*, bool*, std::vector<std::string>*>;
 
-  std::string name;
+  std::string_view name;
   char shorthand = 0;  // 0: none
-  std::string help;
+  std::string_view help;
   std::string default_text;  // the default as help shows it
   bool persistent = false;   // also a flag of every subcommand
   bool changed = false;      // given on the command line

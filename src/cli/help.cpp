@@ -13,7 +13,8 @@ constexpr std::size_t min_path_padding = 11;
 
 using FlagList = std::vector<const Command::Flag*>;
 
-std::string trim_right(std::string text) {
+std::string trim_right(std::string_view view) {
+  std::string text(view);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' ||
                            text.back() == '\r' || text.back() == '\v' || text.back() == '\f')) {
     text.pop_back();
@@ -27,7 +28,7 @@ bool is_help_command(const Command& command) {
 
 // A group with nothing runnable below it is listed as a help topic.
 bool is_help_topic(const Command& command) {
-  if (command.run || command.hidden) return false;
+  if (command.runnable() || command.hidden) return false;
   for (const auto& child : command.children()) {
     if (!is_help_topic(*child)) return false;
   }
@@ -48,7 +49,7 @@ FlagList local_flags(const Command& command) {
 // Persistent flags of the ancestors that no nearer flag of the same name hides.
 FlagList inherited_flags(const Command& command) {
   FlagList flags;
-  auto seen = [&](const std::string& name) {
+  auto seen = [&](std::string_view name) {
     for (const auto& own : command.flags()) {
       if (own->name == name) return true;
     }
@@ -66,19 +67,19 @@ FlagList inherited_flags(const Command& command) {
 // A word quoted with backquotes in the help text names the value ("the
 // `file` to read"); otherwise the type does.
 std::pair<std::string, std::string> value_name_and_help(const Command::Flag& flag) {
-  const std::string& help = flag.help;
+  const std::string_view help = flag.help;
   auto open = help.find('`');
-  if (open != std::string::npos) {
+  if (open != std::string_view::npos) {
     auto close = help.find('`', open + 1);
-    if (close != std::string::npos) {
-      std::string name = help.substr(open + 1, close - open - 1);
-      return {name, help.substr(0, open) + name + help.substr(close + 1)};
+    if (close != std::string_view::npos) {
+      std::string name(help.substr(open + 1, close - open - 1));
+      return {name, std::string(help.substr(0, open)) + name + std::string(help.substr(close + 1))};
     }
   }
   std::string type = flag.type_name();
   if (type == "bool") type = "";
   if (type == "int64") type = "int";
-  return {type, help};
+  return {type, std::string(help)};
 }
 
 // One line per flag, the help texts aligned in a column.
@@ -90,8 +91,8 @@ std::string flag_usages(const FlagList& flags) {
   std::vector<Line> lines;
   std::size_t width = 0;
   for (const auto* flag : flags) {
-    std::string head = flag->shorthand ? std::string("  -") + flag->shorthand + ", --" + flag->name
-                                       : "      --" + flag->name;
+    std::string head = (flag->shorthand ? std::string("  -") + flag->shorthand + ", --" : std::string("      --")) +
+                       std::string(flag->name);
     auto [value_name, help] = value_name_and_help(*flag);
     if (!value_name.empty()) head += " " + value_name;
     width = std::max(width, head.size() + 1);
@@ -120,7 +121,8 @@ std::string flag_usages(const FlagList& flags) {
 }
 
 std::string use_line(const Command& command) {
-  std::string line = command.parent() ? command.parent()->path() + " " + command.use : command.use;
+  std::string line = command.parent() ? command.parent()->path() + " " + std::string(command.use)
+                                      : std::string(command.use);
   bool any_flags = !local_flags(command).empty() || !inherited_flags(command).empty();
   if (command.flags_in_use_line && any_flags && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
@@ -149,7 +151,7 @@ bool has_available_children(const Command& command) {
 
 bool is_available(const Command& command) {
   if (command.hidden || is_help_command(command)) return false;
-  return static_cast<bool>(command.run) || has_available_children(command);
+  return command.runnable() || has_available_children(command);
 }
 
 std::vector<Command*> sorted_children(const Command& command) {
@@ -162,14 +164,14 @@ std::vector<Command*> sorted_children(const Command& command) {
 std::string usage_text(Command& command) {
   std::string out = "Usage:";
   const bool groups_below = has_available_children(command);
-  if (command.run) out += "\n  " + use_line(command);
+  if (command.runnable()) out += "\n  " + use_line(command);
   if (groups_below) out += "\n  " + command.path() + " [command]";
   if (groups_below) {
     out += "\n\nAvailable Commands:";
     std::size_t width = name_padding(command);
     for (Command* child : sorted_children(command)) {
       if (is_available(*child) || child->name() == "help") {
-        out += "\n  " + pad_right(child->name(), width) + " " + child->short_text;
+        out += "\n  " + pad_right(child->name(), width) + " " + std::string(child->short_text);
       }
     }
   }
@@ -184,7 +186,9 @@ std::string usage_text(Command& command) {
     out += "\n\nAdditional help topics:";
     std::size_t width = path_padding(command);
     for (Command* child : children) {
-      if (is_help_topic(*child)) out += "\n  " + pad_right(child->path(), width) + " " + child->short_text;
+      if (is_help_topic(*child)) {
+        out += "\n  " + pad_right(child->path(), width) + " " + std::string(child->short_text);
+      }
     }
   }
   if (groups_below) {
@@ -197,7 +201,7 @@ std::string help_text(Command& command) {
   std::string out;
   std::string text = trim_right(command.long_text.empty() ? command.short_text : command.long_text);
   if (!text.empty()) out += text + "\n\n";
-  if (command.run || !command.children().empty()) out += usage_text(command);
+  if (command.runnable() || !command.children().empty()) out += usage_text(command);
   return out;
 }
 

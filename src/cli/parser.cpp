@@ -103,9 +103,9 @@ std::string suggestions(const Command& command, std::string_view typed) {
   std::string list;
   for (Command* child : sorted_children(command)) {
     if (!is_available(*child)) continue;
-    std::string name = child->name();
+    std::string_view name = child->name();
     if (edit_distance(typed, name) <= 2 || starts_with(to_lower_ascii(name), to_lower_ascii(typed))) {
-      list += "\t" + name + "\n";
+      list += "\t" + std::string(name) + "\n";
     }
   }
   return list.empty() ? "" : "\n\nDid you mean this?\n" + list;
@@ -124,7 +124,8 @@ std::string char_literal(char c) {
 Result<void> set_flag(Command::Flag& flag, std::string_view value) {
   auto stored = flag.set(value);
   if (stored) return ok();
-  std::string name = flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
+  std::string name = (flag.shorthand ? std::string("-") + flag.shorthand + ", --" : std::string("--")) +
+                     std::string(flag.name);
   return fail("invalid argument " + quote(value) + " for " + quote(name) + " flag: " + stored.error().message());
 }
 
@@ -178,10 +179,9 @@ std::string quoted_list(const std::vector<std::string>& words) {
   return out + "]";
 }
 
-void add_help_command(Command& root) {
-  auto& help = root.add("help [command]", "Help about any command",
-                        "Help provides help for any command in the application.\nSimply type " + root.name() +
-                            " help [path to command] for full details.");
+void declare_help_command(Command& help) {
+  help.long_text = help.keep("Help provides help for any command in the application.\nSimply type " +
+                             std::string(help.root().name()) + " help [path to command] for full details.");
   help.run = [](Command& self, const std::vector<std::string>& args) -> Result<void> {
     Command& top = self.root();
     auto found = Parser::find(top, args);
@@ -199,17 +199,20 @@ void add_help_command(Command& root) {
     if (!found.error.empty()) return result;
     for (Command* child : sorted_children(*found.command)) {
       if ((is_available(*child) || child->name() == "help") && starts_with(child->name(), to_complete)) {
-        result.candidates.push_back(child->name() + "\t" + child->short_text);
+        result.candidates.push_back(std::string(child->name()) + "\t" + std::string(child->short_text));
       }
     }
     return result;
   };
 }
 
+constexpr CommandSpec help_commands[] = {{"help [command]", "Help about any command", declare_help_command}};
+
 }  // namespace
 
 Parser::Found Parser::find(Command& root, const std::vector<std::string>& args) {
   Command* command = &root;
+  command->declare();
   std::vector<std::string> rest = args;
   for (;;) {
     auto words = strip_flags(rest, *command);
@@ -218,6 +221,7 @@ Parser::Found Parser::find(Command& root, const std::vector<std::string>& args) 
     if (child == nullptr) break;
     rest = remove_word(rest, words[0], *command);
     command = child;
+    command->declare();
   }
   Found found{command, rest, ""};
   // Only the root refuses a word that names none of its commands; a group
@@ -234,7 +238,7 @@ Parser::Found Parser::find(Command& root, const std::vector<std::string>& args) 
 
 void Parser::add_help_flag(Command& command) {
   if (command.find_flag("help") != nullptr) return;
-  command.flag_bool("help", &command.help_value_, false, "help for " + command.name());
+  command.flag_bool("help", &command.help_value_, false, command.keep("help for " + std::string(command.name())));
   command.flags_.back()->shorthand = 'h';
 }
 
@@ -303,7 +307,7 @@ Result<Parser::Parsed> Parser::parse_flags(Command& command, const std::vector<s
 
 int execute(Command& root, const std::vector<std::string>& args) {
   if (!root.children().empty()) {
-    if (root.find_child("help") == nullptr) add_help_command(root);
+    if (root.find_child("help") == nullptr) root.add(help_commands);
     if (root.find_child("completion") == nullptr) add_completion_command(root);
     if (!args.empty() && root.find_child(args[0]) == nullptr) add_complete_request_command(root, args[0]);
   }
@@ -321,7 +325,7 @@ int execute(Command& root, const std::vector<std::string>& args) {
   bool* version_requested = nullptr;
   if (!root.version.empty() && root.find_flag("version") == nullptr) {
     version_requested = &root.own(std::make_unique<bool>(false));
-    root.flag_bool("version", version_requested, false, "version for " + root.name());
+    root.flag_bool("version", version_requested, false, root.keep("version for " + std::string(root.name())));
   }
 
   auto outcome = [&]() -> Result<void> {

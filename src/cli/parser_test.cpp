@@ -2,6 +2,7 @@
 // errors, argument rules, suggestions and completion candidates.
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -172,6 +173,110 @@ TEST(CliHelp, UnknownHelpTopicGoesToStandardError) {
   EXPECT_EQ(t.run({"help", "nope"}), 0);
   EXPECT_EQ(t.out.str(), "");
   EXPECT_EQ(t.err.str().rfind("Unknown help topic [`nope`]\nUsage:\n  app [command]\n", 0), 0u) << t.err.str();
+}
+
+// A tree from static tables: `app make build <what>` and `app make clean`,
+// with the group's persistent --target. Each declare function counts its
+// calls, so a test sees what a run declared.
+namespace tables {
+
+struct Declared {
+  int group = 0, build = 0, clean = 0;
+  std::string target;
+  std::vector<std::string> built;
+} declared;
+
+void declare_make(Command& make) {
+  ++declared.group;
+  make.persistent_flag_string("target", &declared.target, "all", "what to work on");
+}
+
+void declare_build(Command& build) {
+  ++declared.build;
+  build.long_text = "Builds one thing.";
+  build.args = ArgRule::exact(1);
+  build.run = [](Command&, const std::vector<std::string>& args) -> Result<void> {
+    declared.built = args;
+    return ok();
+  };
+}
+
+void declare_clean(Command& clean) {
+  ++declared.clean;
+  clean.run = [](Command&, const std::vector<std::string>&) -> Result<void> { return ok(); };
+}
+
+constexpr CommandSpec make_commands[] = {
+    {"clean", "Remove what was built", declare_clean},
+    {"build <what>", "Build one thing", declare_build},
+};
+constexpr CommandSpec groups[] = {{"make", "Make things", declare_make, make_commands}};
+
+struct TableTree {
+  TableTree() {
+    declared = {};
+    root.add(groups);
+    root.set_output(&out, &err);
+  }
+  int run(std::vector<std::string> args) { return execute(root, args); }
+  Command root{"app", "The app"};
+  std::ostringstream out, err;
+};
+
+}  // namespace tables
+
+TEST(CliTables, OnlyTheCommandsOnThePathAreDeclared) {
+  tables::TableTree t;
+  EXPECT_EQ(t.run({"make", "--target", "lib", "build", "parser"}), 0) << t.err.str();
+  EXPECT_EQ(tables::declared.built, std::vector<std::string>{"parser"});
+  EXPECT_EQ(tables::declared.target, "lib");
+  EXPECT_EQ(tables::declared.group, 1);
+  EXPECT_EQ(tables::declared.build, 1);
+  EXPECT_EQ(tables::declared.clean, 0);
+
+  // The argument rule a declare function sets holds like any other.
+  tables::TableTree wrong;
+  EXPECT_EQ(wrong.run({"make", "build"}), 1);
+  EXPECT_THAT(wrong.err.str(), testing::HasSubstr("Error: accepts 1 arg(s), received 0\n"));
+}
+
+TEST(CliTables, ListsShowRowsThatAreNotDeclaredYet) {
+  tables::TableTree group;
+  EXPECT_EQ(group.run({"make"}), 0);
+  EXPECT_EQ(group.out.str(),
+            "Make things\n"
+            "\n"
+            "Usage:\n"
+            "  app make [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  build       Build one thing\n"
+            "  clean       Remove what was built\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help            help for make\n"
+            "      --target string   what to work on (default \"all\")\n"
+            "\n"
+            "Use \"app make [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(tables::declared.build + tables::declared.clean, 0);
+
+  tables::TableTree help;
+  EXPECT_EQ(help.run({"help", "make", "build"}), 0);
+  EXPECT_EQ(help.out.str(),
+            "Builds one thing.\n"
+            "\n"
+            "Usage:\n"
+            "  app make build <what> [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for build\n"
+            "\n"
+            "Global Flags:\n"
+            "      --target string   what to work on (default \"all\")\n");
+
+  tables::TableTree completion;
+  EXPECT_EQ(completion.run({"__complete", "make", ""}), 0);
+  EXPECT_EQ(completion.out.str(), "build\tBuild one thing\nclean\tRemove what was built\n:4\n");
 }
 
 struct Failing {

@@ -1,4 +1,5 @@
-// `tolvo codesearch`: the code search group and its subcommands.
+// The `codesearch` command group: one file per command, `<name>_command.cpp`,
+// holding the declare function that the group's table names.
 #pragma once
 
 #include <string>
@@ -9,8 +10,10 @@ namespace tolvo {
 
 void add_codesearch_commands(cli::Command& root);
 
-// Subcommands; `host` is the group's --host value.
-void add_repos_command(cli::Command& codesearch, const std::string& host);
-void add_search_command(cli::Command& codesearch, const std::string& host);
+void declare_repos_command(cli::Command& repos);
+void declare_search_command(cli::Command& search);
+
+// The value of the group's --host flag, which its commands share.
+const std::string& codesearch_host(const cli::Command& command);
 
 }  // namespace tolvo

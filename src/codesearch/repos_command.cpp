@@ -5,8 +5,8 @@
 
 namespace tolvo {
 
-void add_repos_command(cli::Command& codesearch, const std::string& host) {
-  cli::Command& repos = codesearch.add("repos", "List repositories indexed by Sourcebot");
+void declare_repos_command(cli::Command& repos) {
+  const std::string& host = codesearch_host(repos);
   repos.args = cli::ArgRule::no_args();
   repos.run = [&host](cli::Command& command, const std::vector<std::string>&) -> Result<void> {
     auto token = resolveSourcebotToken();

@@ -29,9 +29,9 @@ std::string search_long_text() {
 
 }  // namespace
 
-void add_search_command(cli::Command& codesearch, const std::string& host) {
-  cli::Command& search =
-      codesearch.add("search <query>", "Search code across indexed repositories", search_long_text());
+void declare_search_command(cli::Command& search) {
+  const std::string& host = codesearch_host(search);
+  search.long_text = search.keep(search_long_text());
   search.args = cli::ArgRule::exact(1);
   auto& flags = search.own(std::make_unique<SearchFlags>());
   search.flag_string_list("repo", &flags.repos, "restrict search to this repo (may be repeated)");

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "dispatcher/commands.hpp"
 #include "platform/http_client.hpp"
 
 namespace tolvo {
@@ -36,10 +37,8 @@ Result<void> runBroadcast(const DispatcherBroadcastFlags& flags, std::ostream& o
   return ok();
 }
 
-void add_dispatcher_broadcast_command(cli::Command& group) {
-  cli::Command& broadcast = group.add(
-      "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher",
-      broadcast_long_text);
+void declare_dispatcher_broadcast_command(cli::Command& broadcast) {
+  broadcast.long_text = broadcast_long_text;
   auto& flags = broadcast.own(std::make_unique<DispatcherBroadcastFlags>());
   broadcast.flag_int("dispatcher-port", &flags.dispatcher_port, default_dispatcher_port,
                      "Local dispatcher port");

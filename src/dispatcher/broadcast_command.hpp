@@ -16,8 +16,6 @@ struct DispatcherBroadcastFlags {
   std::string event;
 };
 
-void add_dispatcher_broadcast_command(cli::Command& group);
-
 // Posts {"event", "message"} to the dispatcher's /broadcast and prints its
 // answer on `out`.
 Result<void> runBroadcast(const DispatcherBroadcastFlags& flags, std::ostream& out);

@@ -13,6 +13,7 @@
 #include "support/dispatcher_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/held_listener.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -92,7 +93,8 @@ struct DeliveryRig {
   }
   std::string state() const { return read_file(dir + "/state.json").value_or(""); }
 
-  std::string dir = test_support::fast_temp_dir();
+  test_support::TempDir scratch{"tolvo-delivery", test_support::memory_file_system()};
+  std::string dir = scratch.str();
   std::vector<std::unique_ptr<HeldListener>> listeners;
   fakes::FakeForgejo forgejo{{"o/r"}};
   test_support::LogCapture logs;

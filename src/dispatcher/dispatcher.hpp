@@ -294,4 +294,9 @@ class Dispatcher {
 
 std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config);
 
+// The lane of the routes that call Forgejo and the slots (/wakeup, /broadcast):
+// a flood of events waits its turn there instead of taking the threads and
+// descriptors that the slot and operator routes need.
+const std::shared_ptr<const HandlerLane>& forge_and_slot_calls();
+
 }  // namespace tolvo

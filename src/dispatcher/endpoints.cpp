@@ -93,19 +93,26 @@ Result<SlotReport> decode_slot_report(std::string_view body, bool with_pr) {
 
 }  // namespace
 
+const std::shared_ptr<const HandlerLane>& forge_and_slot_calls() {
+  static const auto lane = std::make_shared<const HandlerLane>(HandlerLane{"forge and slot calls", 16});
+  return lane;
+}
+
 void Dispatcher::Router(HttpServer& server) {
   // Every route but the health check is for this machine (see guard_server);
   // the relay delivers events to the secret /wakeup that `dispatcher run` adds.
-  const RouteOptions open{dispatcher_body_limit};
   const RouteOptions local{.body_limit = dispatcher_body_limit, .local_only = true};
-  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); }, local);
+  server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); },
+                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
   server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, local);
   server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); },
                 local);
   server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, local);
   server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, local);
-  server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); }, local);
-  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); }, open);
+  server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); },
+                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
+  server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); },
+                RouteOptions{.body_limit = dispatcher_body_limit, .quick = true});
 }
 
 HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {

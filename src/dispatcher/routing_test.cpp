@@ -74,7 +74,14 @@ TEST(Routing, FreeSlotThenStickyFollowUp) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["intent"], "and the docs");
   EXPECT_EQ(h.dispatcher->slotSnapshot().at(*slot).AssignedAt, assigned_at);
-  EXPECT_EQ(h.state_text(), before);  // rewritten with the same content
+  // Rewritten with the same slots and queue, and the follow-up's comment
+  // remembered as acted on.
+  auto was = decode_state(before.value_or(""));
+  auto now = decode_state(h.state_text().value_or(""));
+  ASSERT_TRUE(was && now);
+  EXPECT_EQ(now->slots, was->slots);
+  EXPECT_EQ(now->queue, was->queue);
+  EXPECT_EQ(now->acted_on.size(), was->acted_on.size() + 1);
 
   const auto comments = h.forgejo.comments();
   ASSERT_EQ(comments.size(), 2u);
@@ -429,8 +436,8 @@ namespace {
 // correctly gets the dispatch (and its room), the one answering under another
 // name is skipped.
 TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
-  const std::string dir = test_support::temp_dir();
-  const int out = ::open((dir + "/wakeup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const test_support::TempDir dir("tolvo-routing");
+  const int out = ::open((dir / "wakeup.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   struct Served {
     Listener listener;
@@ -487,7 +494,6 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
   }
   EXPECT_EQ(logs.count("secret"), 0);
   ::close(out);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/deployment.hpp"
 #include "base/log.hpp"
+#include "dispatcher/commands.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
@@ -107,7 +108,7 @@ void apply_own_accounts(DispatcherConfig& config) {
 
 }  // namespace
 
-Result<void> runDispatcher(const DispatcherRunFlags& flags) {
+Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the watcher below.
   block_termination_signals();
@@ -124,6 +125,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   if (!matrix_allowed) return configuration_error(matrix_allowed.error());
   auto trusted = parse_trust_networks(flags.trust_networks);
   if (!trusted) return configuration_error(trusted.error());
+  auto memory_budget = mebibytes_setting("memory-budget", flags.memory_budget);
+  if (!memory_budget) return configuration_error(memory_budget.error());
   auto port = service_port(flags.port);
   if (!port) return fail(port.error());
   load_stored_slot_tokens(*slots, process_log());
@@ -149,6 +152,7 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   // Bound before registering: a port in use ends the run with nothing left
   // at the relay.
   HttpServer server;
+  server.set_limits(ServerLimits{.memory_budget = *memory_budget});
   if (auto bound = server.listen("0.0.0.0", *port); !bound) return bound;
   const std::string self_url = "http://" + *ip + ":" + std::to_string(server.port());
   auto delivery = delivery_url(self_url + "/wakeup", dispatcher_secret_file(server.port()));
@@ -180,7 +184,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
 
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   dispatcher->Router(server);
-  add_secret_wakeup_route(server, delivery->secret, dispatcher_body_limit, callers,
+  add_secret_wakeup_route(server, delivery->secret,
+                          RouteOptions{.body_limit = dispatcher_body_limit, .lane = forge_and_slot_calls()}, callers,
                           [&dispatcher](const HttpRequest& r, bool) { return dispatcher->HandleWakeup(r); });
 
   RelayPresence relay(dispatcher_presence(flags, *delivery));
@@ -215,9 +220,8 @@ Result<void> runDispatcher(const DispatcherRunFlags& flags) {
   return served;
 }
 
-void add_dispatcher_run_command(cli::Command& group) {
-  cli::Command& run = group.add(
-      "run", "Start the dispatcher: register with the relay and route events to slots", run_long_text);
+void declare_dispatcher_run_command(cli::Command& run) {
+  run.long_text = run_long_text;
   auto& flags = run.own(std::make_unique<DispatcherRunFlags>());
   run.flag_string("repo", &flags.repo, "quarnell/tolvo", "Forgejo repo in owner/name form");
   run.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");
@@ -256,7 +260,9 @@ void add_dispatcher_run_command(cli::Command& group) {
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /wakeup "
                        "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots and /queue "
                        "(repeatable); by default only this machine may");
-  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return runDispatcher(flags); };
+  run.flag_int("memory-budget", &flags.memory_budget, 64,
+               "MiB that unfinished requests may hold; past it new requests are answered 503");
+  run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return run_dispatcher(flags); };
 }
 
 }  // namespace tolvo

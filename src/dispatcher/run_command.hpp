@@ -26,14 +26,12 @@ struct DispatcherRunFlags {
   std::vector<std::string> matrix_allow;  // @user:server or :server; none: the own server
   std::vector<std::string> trust_networks;
   bool trust_events = false;  // act on events without asking the forge
+  int memory_budget = 64;  // MiB for unfinished requests
 };
-
-// Adds `run` with its flags to the `dispatcher` group.
-void add_dispatcher_run_command(cli::Command& group);
 
 // Configures, binds its port, registers with the relay (retrying while the
 // relay cannot be reached), serves until SIGINT or SIGTERM, then deregisters
 // and ends the process.
-Result<void> runDispatcher(const DispatcherRunFlags& flags);
+Result<void> run_dispatcher(const DispatcherRunFlags& flags);
 
 }  // namespace tolvo

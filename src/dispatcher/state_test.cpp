@@ -342,8 +342,8 @@ TEST(DispatcherPersistence, SlotConfiguredTwiceKeepsTheLaterOne) {
 TEST(DispatcherPersistence, SigkillDuringSavesLeavesALoadableFile) {
   // SIGKILL leaves the page cache intact, so a memory file system shows the
   // same outcomes as a disk, without the cost of every fsync.
-  const std::string dir = test_support::fast_temp_dir();
-  const std::string path = dir + "/state.json";
+  const test_support::TempDir dir("tolvo-disp", test_support::memory_file_system());
+  const std::string path = dir / "state.json";
   std::mt19937 random(12345);
   int loaded = 0;
   for (int round = 0; round < 200; ++round) {
@@ -382,7 +382,6 @@ TEST(DispatcherPersistence, SigkillDuringSavesLeavesALoadableFile) {
     ++loaded;
   }
   EXPECT_GT(loaded, 150);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DispatcherCommenter, PostsWithTokenToEscapedUrl) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "dispatcher/commands.hpp"
 #include "platform/http_client.hpp"
 
 namespace tolvo {
@@ -215,9 +216,8 @@ Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostrea
   return ok();
 }
 
-void add_dispatcher_status_command(cli::Command& group) {
-  cli::Command& status =
-      group.add("status", "Show the slots and the queue of the local dispatcher", status_long_text);
+void declare_dispatcher_status_command(cli::Command& status) {
+  status.long_text = status_long_text;
   status.args = cli::ArgRule::no_args();
   auto& flags = status.own(std::make_unique<DispatcherStatusFlags>());
   status.flag_int("dispatcher-port", &flags.dispatcher_port, default_dispatcher_port,

@@ -19,8 +19,6 @@ struct DispatcherStatusFlags {
   bool json = false;
 };
 
-void add_dispatcher_status_command(cli::Command& group);
-
 // Asks the dispatcher for /slots and /queue and prints them on `out`.
 Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostream& out);
 

@@ -27,7 +27,7 @@ constexpr const char* logs_long_text =
     "  tolvo ci logs --task 1326 --logs   # print logs for a specific task";
 
 Result<void> print_run_tasks(const CiLogsFlags& flags, const forgejoClient& client, const TaskLogSource& source,
-                             ProcessRunner& runner, std::ostream& out, std::ostream& err) {
+                             std::ostream& out, std::ostream& err) {
   auto tasks = tasksForRun(client, flags.run);
   if (!tasks) return fail_wrap("fetching tasks", tasks.error());
   if (tasks->empty()) {
@@ -38,7 +38,7 @@ Result<void> print_run_tasks(const CiLogsFlags& flags, const forgejoClient& clie
     for (const auto& task : *tasks) {
       out << "=== Task " << task.ID << ": " << task.Name << " [" << task.Status << "] ===\n";
       out.flush();  // before kubectl's own messages on standard error
-      auto log = fetchTaskLogs(runner, source, flags.repo, task.ID);
+      auto log = fetchTaskLogs(source, flags.repo, task.ID);
       if (log) {
         if (auto copied = log->copy_to(out); !copied) log = fail(copied.error());
       }
@@ -61,14 +61,14 @@ Result<void> print_run_tasks(const CiLogsFlags& flags, const forgejoClient& clie
 
 }  // namespace
 
-Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ostream& out, std::ostream& err) {
+Result<void> runCiLogs(const CiLogsFlags& flags, std::ostream& out, std::ostream& err) {
   auto token = resolveToken(flags.host);
   if (!token) return fail(token.error());
   forgejoClient client{flags.host, flags.repo, *token};
   const TaskLogSource source{flags.ns, flags.deployment, flags.container, flags.log_prefix};
 
   if (flags.task != 0 && flags.logs) {
-    auto log = fetchTaskLogs(runner, source, flags.repo, flags.task);
+    auto log = fetchTaskLogs(source, flags.repo, flags.task);
     if (!log) return fail(log.error());
     return log->copy_to(out);
   }
@@ -80,7 +80,7 @@ Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ost
     branch = *head;
   }
 
-  if (flags.run != 0) return print_run_tasks(flags, client, source, runner, out, err);
+  if (flags.run != 0) return print_run_tasks(flags, client, source, out, err);
 
   Result<std::vector<workflowRun>> runs = std::vector<workflowRun>{};
   if (flags.pr > 0) {
@@ -101,8 +101,8 @@ Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ost
   return ok();
 }
 
-void add_ci_logs_commands(cli::Command& root) {
-  cli::Command& logs = add_ci_group(root).add("logs", "View Forgejo Actions run/task logs", logs_long_text);
+void declare_ci_logs_command(cli::Command& logs) {
+  logs.long_text = logs_long_text;
   auto& flags = logs.own(std::make_unique<CiLogsFlags>());
   logs.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
   logs.flag_string("repo", &flags.repo, "quarnell/tolvo", "repo in owner/name form");
@@ -117,8 +117,7 @@ void add_ci_logs_commands(cli::Command& root) {
   logs.flag_int64("task", &flags.task, 0, "task (job) ID");
   logs.flag_bool("logs", &flags.logs, false, "fetch and print logs for selected task(s)");
   logs.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    ProcessRunner runner;
-    return runCiLogs(flags, runner, command.out(), command.err());
+    return runCiLogs(flags, command.out(), command.err());
   };
 }
 

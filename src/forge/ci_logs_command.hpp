@@ -7,8 +7,6 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "cli/command.hpp"
-#include "platform/process.hpp"
 
 namespace tolvo {
 
@@ -26,9 +24,6 @@ struct CiLogsFlags {
   bool logs = false;
 };
 
-Result<void> runCiLogs(const CiLogsFlags& flags, ProcessRunner& runner, std::ostream& out, std::ostream& err);
-
-// `logs` under the `ci` group (add_ci_group).
-void add_ci_logs_commands(cli::Command& root);
+Result<void> runCiLogs(const CiLogsFlags& flags, std::ostream& out, std::ostream& err);
 
 }  // namespace tolvo

@@ -38,14 +38,7 @@ Result<forgejoClient> client_for(const WorkflowFlags& flags) {
 
 }  // namespace
 
-void add_workflow_commands(cli::Command& root) {
-  cli::Command* parent = &root;
-  for (const auto& child : root.children()) {
-    if (child->use == "ci") parent = child.get();
-  }
-  cli::Command& workflow = parent->add("workflow", "Manage Forgejo Actions workflows");
-
-  cli::Command& list = workflow.add("list", "List all workflows in the repo");
+void declare_ci_workflow_list_command(cli::Command& list) {
   auto& list_flags = list.own(std::make_unique<WorkflowFlags>());
   add_repo_flags(list, list_flags);
   list.run = [&list_flags](cli::Command& command, const std::vector<std::string>&) -> Result<void> {
@@ -56,9 +49,10 @@ void add_workflow_commands(cli::Command& root) {
     printWorkflows(command.out(), *files);
     return ok();
   };
+}
 
-  cli::Command& run = workflow.add("run <workflow-file>", "Dispatch a workflow_dispatch event",
-                                   run_long_text);
+void declare_ci_workflow_run_command(cli::Command& run) {
+  run.long_text = run_long_text;
   run.args = cli::ArgRule::exact(1);
   auto& run_flags = run.own(std::make_unique<WorkflowFlags>());
   add_repo_flags(run, run_flags);

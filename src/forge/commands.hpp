@@ -1,20 +1,19 @@
-// The forge commands: `ci` (with `workflow`), `comment`, `issue` and `forgejo`.
+// The forge commands: `ci` (with `workflow`), `comment`, `forgejo` and
+// `issue`. `tolvo X Y` lives in `X_Y_command.cpp`, with the declare function
+// that the folder's table names.
 #pragma once
 
 #include "cli/command.hpp"
 
 namespace tolvo {
 
-// The `ci` group below `root`: the existing one, or a new one. Commands of the
-// group (`logs`, `workflow`) attach themselves through it.
-cli::Command& add_ci_group(cli::Command& root);
+void add_forge_commands(cli::Command& root);
 
-// `workflow` with `list` and `run`, under `ci` when the root has it, else
-// under the root.
-void add_workflow_commands(cli::Command& root);
-void add_comment_command(cli::Command& root);
-void add_issue_commands(cli::Command& root);
-// `forgejo` with `provision`.
-void add_forgejo_commands(cli::Command& root);
+void declare_ci_logs_command(cli::Command& logs);
+void declare_ci_workflow_list_command(cli::Command& list);
+void declare_ci_workflow_run_command(cli::Command& run);
+void declare_comment_command(cli::Command& comment);
+void declare_forgejo_provision_command(cli::Command& provision);
+void declare_issue_view_command(cli::Command& view);
 
 }  // namespace tolvo

@@ -53,9 +53,8 @@ Result<void> run_comment(cli::Command& command, const std::vector<std::string>& 
 
 }  // namespace
 
-void add_comment_command(cli::Command& root) {
-  cli::Command& comment =
-      root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR", comment_long_text);
+void declare_comment_command(cli::Command& comment) {
+  comment.long_text = comment_long_text;
   comment.args = cli::ArgRule::range(1, 2);
   auto& flags = comment.own(std::make_unique<CommentFlags>());
   comment.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");

@@ -73,10 +73,8 @@ Result<void> run_provision(cli::Command& command, const ProvisionFlags& flags) {
 
 }  // namespace
 
-void add_forgejo_commands(cli::Command& root) {
-  cli::Command& forgejo = root.add("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-  cli::Command& provision =
-      forgejo.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens", provision_long_text);
+void declare_forgejo_provision_command(cli::Command& provision) {
+  provision.long_text = provision_long_text;
   auto& flags = provision.own(std::make_unique<ProvisionFlags>());
   provision.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
   provision.flag_string("admin-token", &flags.admin_token, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");

@@ -17,14 +17,6 @@ Result<OrderedJson> read(const ForgeReader& forge, std::string url) {
   return read_first(*response);
 }
 
-// The member `key` of `object` as an object reader; a missing member reads as
-// an empty object.
-Result<ObjectReader> nested(const ObjectReader& object, std::string_view key, std::string_view what) {
-  static const OrderedJson none;
-  const OrderedJson* member = object.find(key);
-  return ObjectReader::of(member ? *member : none, what);
-}
-
 }  // namespace
 
 Result<std::vector<issueComment>> listIssueCommentsSince(const ForgeReader& forge, std::string_view repo,
@@ -46,7 +38,7 @@ Result<issueHeader> getIssueHeader(const ForgeReader& forge, std::string_view re
   auto title = object->text("title");
   if (!title) return fail_wrap("parsing response", title.error());
   header.title = std::move(*title);
-  auto repository = nested(*object, "repository", "Issue.repository");
+  auto repository = object->object("repository", "Repository");
   if (!repository) return fail_wrap("parsing response", repository.error());
   auto full_name = repository->text("full_name");
   if (!full_name) return fail_wrap("parsing response", full_name.error());
@@ -64,13 +56,9 @@ Result<pullRequestState> getPullRequestState(const ForgeReader& forge, std::stri
   auto state = object->text("state");
   if (!state) return fail_wrap("parsing response", state.error());
   pull.state = std::move(*state);
-  auto closed_at = object->text("closed_at");
+  auto closed_at = object->time("closed_at");
   if (!closed_at) return fail_wrap("parsing response", closed_at.error());
-  if (!closed_at->empty()) {
-    auto parsed = parse_rfc3339(*closed_at);
-    if (!parsed) return fail_wrap("parsing response", parsed.error());
-    pull.closed_at = *parsed;
-  }
+  pull.closed_at = *closed_at;
   return pull;
 }
 

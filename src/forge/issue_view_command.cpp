@@ -59,10 +59,8 @@ Result<void> run_view(cli::Command& command, const std::vector<std::string>& arg
 
 }  // namespace
 
-void add_issue_commands(cli::Command& root) {
-  cli::Command& issue = root.add("issue", "Manage Forgejo issues");
-  cli::Command& view =
-      issue.add("view [repo] <issue>", "View a Forgejo issue with its full body", view_long_text);
+void declare_issue_view_command(cli::Command& view) {
+  view.long_text = view_long_text;
   view.args = cli::ArgRule::range(1, 2);
   auto& flags = view.own(std::make_unique<ViewFlags>());
   view.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");

@@ -1,9 +1,9 @@
 #include "forge/task_logs.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <iostream>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,9 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/standard_streams.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tolvo {
 namespace {
@@ -104,7 +107,7 @@ Result<void> SpoolFile::rewind() const {
 
 Result<void> SpoolFile::copy_to(std::ostream& out) const {
   if (auto at_start = rewind(); !at_start) return at_start;
-  if (&out == &std::cout) {
+  if (is_standard_output(out)) {
     out.flush();
     // The kernel copies file to standard output (a file, pipe or terminal);
     // read and write only where it cannot.
@@ -125,7 +128,7 @@ Result<void> SpoolFile::copy_to(std::ostream& out) const {
       if (errno == EINTR) continue;
       return fail("reading log: " + errno_text(errno));
     }
-    if (&out == &std::cout) {
+    if (is_standard_output(out)) {
       if (auto written = write_all_fd(STDOUT_FILENO, buffer, static_cast<std::size_t>(n)); !written)
         return fail_wrap("writing log", written.error());
     } else {
@@ -136,31 +139,47 @@ Result<void> SpoolFile::copy_to(std::ostream& out) const {
   return ok();
 }
 
-Result<SpoolFile> fetchTaskLogs(ProcessRunner& runner, const TaskLogSource& source, std::string_view repo,
-                                std::int64_t task_id) {
+Result<SpoolFile> fetchTaskLogs(const TaskLogSource& source, std::string_view repo, std::int64_t task_id) {
   auto path = taskLogPath(source.prefix, repo, task_id);
   if (!path) return fail(path.error());
+  const std::string kubectl_step = "kubectl exec cat " + *path;
 
-  auto compressed = SpoolFile::create();
-  if (!compressed) return fail_wrap("kubectl exec cat " + *path, compressed.error());
+  auto decompressed = SpoolFile::create();
+  if (!decompressed) return fail(decompressed.error());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail_wrap(kubectl_step, Error("pipe: " + errno_text(errno)));
+  UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
+
   Launch cat;
   cat.argv = {"kubectl", "exec", "-n", source.ns, "deployment/" + source.deployment, "-c", source.container,
               "--", "cat", *path};
   cat.stdout_mode = StdoutMode::descriptor;
-  cat.stdout_descriptor = compressed->fd();
+  cat.stdout_descriptor = pipe_write.get();
   cat.stderr_mode = StderrMode::pass_through;
-  if (auto ran = runner.run(cat); !ran) return fail_wrap("kubectl exec cat " + *path, ran.error());
+  auto kubectl = start_process(cat);
+  if (!kubectl) return fail_wrap(kubectl_step, kubectl.error());
+  pipe_write.reset();  // zstd sees the end of its input when kubectl ends
 
-  auto decompressed = SpoolFile::create();
-  if (!decompressed) return fail_wrap("zstd decompress", decompressed.error());
-  if (auto at_start = compressed->rewind(); !at_start) return fail_wrap("zstd decompress", at_start.error());
   Launch zstd;
   zstd.argv = {"zstd", "-d", "--stdout", "-"};
-  zstd.stdin_descriptor = compressed->fd();
+  zstd.stdin_descriptor = pipe_read.get();
   zstd.stdout_mode = StdoutMode::descriptor;
   zstd.stdout_descriptor = decompressed->fd();
-  zstd.stderr_mode = StderrMode::capture;
-  if (auto ran = runner.run(zstd); !ran) return fail_wrap("zstd decompress", ran.error());
+  zstd.stderr_mode = StderrMode::discard;
+  auto decompressor = start_process(zstd);
+  pipe_read.reset();  // kubectl gets a broken pipe if zstd stops reading
+  if (!decompressor) {
+    (void)kubectl->wait();
+    return fail_wrap("zstd decompress", decompressor.error());
+  }
+
+  auto fetched = kubectl->wait();
+  auto unpacked = decompressor->wait();
+  // A kubectl that failed explains zstd's failure on a short input; a kubectl
+  // killed by the broken pipe is the consequence of zstd's.
+  if (!fetched && !(kubectl->killed_by(SIGPIPE) && !unpacked)) return fail_wrap(kubectl_step, fetched.error());
+  if (!unpacked) return fail_wrap("zstd decompress", unpacked.error());
+  if (!fetched) return fail_wrap(kubectl_step, fetched.error());
   return std::move(*decompressed);
 }
 

@@ -2,9 +2,10 @@
 // `kubectl exec ... cat` and decompressed with the local `zstd`.
 //
 // A log can be far larger than memory should hold, so nothing keeps it whole:
-// the compressed bytes and the decompressed text go to unlinked temporary
-// files (mode 0600), and only a log that came through both steps is copied
-// out, so a failure never prints part of one.
+// kubectl and zstd run side by side through a pipe, zstd writes into an
+// unlinked temporary file (mode 0600) in $TMPDIR, and only a log that came
+// through both is copied out, so a failure never prints part of one. With
+// $TMPDIR on a tmpfs the log occupies that much memory until it is printed.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "platform/process.hpp"
 
 namespace tolvo {
 
@@ -44,8 +44,8 @@ class SpoolFile {
   int fd() const { return fd_; }
   // Back to the start, for the next reader.
   Result<void> rewind() const;
-  // Everything from the start to `out`. When `out` is std::cout the bytes go
-  // straight to standard output (after flushing what the stream holds).
+  // Everything from the start to `out`. When `out` is standard_output() the
+  // bytes go straight to standard output (after flushing what C stdio holds).
   Result<void> copy_to(std::ostream& out) const;
 
  private:
@@ -54,8 +54,8 @@ class SpoolFile {
 };
 
 // The decompressed log of one task. Failures: "kubectl exec cat %s: %w"
-// (kubectl's own messages went to standard error) or "zstd decompress: %w".
-Result<SpoolFile> fetchTaskLogs(ProcessRunner& runner, const TaskLogSource& source, std::string_view repo,
-                                std::int64_t task_id);
+// (kubectl's own messages went to standard error), "zstd decompress: %w", or
+// "creating temporary file in %s: %w" for the spool.
+Result<SpoolFile> fetchTaskLogs(const TaskLogSource& source, std::string_view repo, std::int64_t task_id);
 
 }  // namespace tolvo

@@ -1,8 +1,10 @@
 #include "keycloak/add_user_command.hpp"
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
+
+#include "keycloak/commands.hpp"
+#include "platform/process.hpp"
 
 namespace tolvo {
 namespace {
@@ -53,7 +55,7 @@ std::string keycloakAddUserScript(const KeycloakAddUserFlags& flags) {
   return login + " && " + create;
 }
 
-Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, ProcessRunner& runner, std::ostream& out) {
+Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, std::ostream& out) {
   if (flags.email.empty()) return fail("--email is required");
   Launch launch;
   launch.argv = {"kubectl", "-n", flags.ns, "exec", flags.workload, "--", "bash", "-c",
@@ -62,18 +64,15 @@ Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, ProcessRunner
   launch.stderr_mode = StderrMode::pass_through;
   // What we printed so far must come before the child's own lines.
   out.flush();
-  std::cout.flush();
   std::fflush(stdout);
-  auto ran = runner.run(launch);
+  auto ran = run_process(launch);
   if (!ran) return fail_wrap("kubectl exec failed", ran.error());
   out << "user " << flags.email << " created in realm " << flags.realm << "\n";
   return ok();
 }
 
-void add_keycloak_commands(cli::Command& root) {
-  cli::Command& group = root.add("keycloak", "Keycloak administration utilities");
-  cli::Command& add_user = group.add(
-      "add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO", add_user_long_text);
+void declare_add_user_command(cli::Command& add_user) {
+  add_user.long_text = add_user_long_text;
   auto& flags = add_user.own(std::make_unique<KeycloakAddUserFlags>());
   add_user.flag_string("email", &flags.email, "", "Google account email address (required)");
   add_user.flag_string("first-name", &flags.first_name, "", "First name (optional)");
@@ -83,8 +82,7 @@ void add_keycloak_commands(cli::Command& root) {
   add_user.flag_string("workload", &flags.workload, "statefulset/keycloak",
                        "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
   add_user.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    ProcessRunner runner;
-    return runKeycloakAddUser(flags, runner, command.out());
+    return runKeycloakAddUser(flags, command.out());
   };
 }
 

@@ -7,8 +7,6 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/command.hpp"
-#include "platform/process.hpp"
 
 namespace tolvo {
 
@@ -29,9 +27,6 @@ std::string shell_quote(std::string_view value);
 // password, then create the user.
 std::string keycloakAddUserScript(const KeycloakAddUserFlags& flags);
 
-Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, ProcessRunner& runner, std::ostream& out);
-
-// The `keycloak` group with `add-user`.
-void add_keycloak_commands(cli::Command& root);
+Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, std::ostream& out);
 
 }  // namespace tolvo

@@ -2,7 +2,6 @@
 // `kubectl exec`: account registration and compatibility tokens.
 #pragma once
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +14,8 @@ namespace tolvo {
 // The prefix MAS puts in front of every compatibility access token.
 inline constexpr std::string_view mas_token_prefix = "mct_";
 
-// The prefix followed by the longest run of ASCII letters, digits and
-// underscores. Compiled once at start-up (main calls it first thing).
-const std::regex& mas_token_pattern();
+// A token is the prefix followed by the longest run (at least one) of ASCII
+// letters, digits and underscores.
 
 // The first token in `output`, or empty.
 std::string find_mas_token(std::string_view output);
@@ -31,13 +29,12 @@ struct MasOutput {
 
 // kubectl exec -n <namespace> deployment/matrix-matrix-authentication-service
 //   -- mas-cli manage <args...>
-MasOutput masExec(ProcessRunner& runner, std::string_view ns, const std::vector<std::string>& args);
+MasOutput masExec(std::string_view ns, const std::vector<std::string>& args);
 
 // True when the account was created, false when it existed already.
-Result<bool> masRegisterUser(ProcessRunner& runner, std::string_view ns, std::string_view username,
-                             std::string_view display_name);
+Result<bool> masRegisterUser(std::string_view ns, std::string_view username, std::string_view display_name);
 
 // A fresh compatibility access token for the account.
-Result<std::string> masIssueToken(ProcessRunner& runner, std::string_view ns, std::string_view username);
+Result<std::string> masIssueToken(std::string_view ns, std::string_view username);
 
 }  // namespace tolvo

@@ -1,13 +1,14 @@
 #include <unistd.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 
 #include "base/deployment.hpp"
+#include "matrix/commands.hpp"
 #include "matrix/room_commands.hpp"
 #include "matrix/room_messages.hpp"
 #include "model/tokens.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace tolvo {
 namespace {
@@ -30,8 +31,8 @@ std::string read_long_text() {
 
 }  // namespace
 
-void add_matrix_read_command(cli::Command& root) {
-  cli::Command& read = root.add("matrix-read <room-id>", "Read recent messages from a Matrix room", read_long_text());
+void declare_matrix_read_command(cli::Command& read) {
+  read.long_text = read.keep(read_long_text());
   read.args = cli::ArgRule::exact(1);
   auto& flags = read.own(std::make_unique<MatrixReadFlags>());
   read.flag_string("homeserver", &flags.homeserver, deployment::matrix_url, "Matrix homeserver base URL");
@@ -40,7 +41,7 @@ void add_matrix_read_command(cli::Command& root) {
     auto token = resolveMatrixToken();
     if (!token) return fail(token.error());
     // Other people's text: keep it from driving the operator's terminal.
-    const bool terminal = &command.out() == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = is_standard_output(command.out()) && ::isatty(STDOUT_FILENO) == 1;
     return matrixGetMessages(matrix_room_client(), flags.homeserver, *token, args[0], flags.limit,
                              command.out(), terminal);
   };

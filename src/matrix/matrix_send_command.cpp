@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/deployment.hpp"
+#include "matrix/commands.hpp"
 #include "matrix/room_commands.hpp"
 #include "matrix/room_messages.hpp"
 #include "platform/files.hpp"
@@ -46,8 +47,8 @@ Result<void> run_matrix_send(cli::Command& command, const MatrixSendFlags& flags
 
 }  // namespace
 
-void add_matrix_send_command(cli::Command& root) {
-  cli::Command& send = root.add("matrix-send <room-id>", "Send a message to a Matrix room", send_long_text());
+void declare_matrix_send_command(cli::Command& send) {
+  send.long_text = send.keep(send_long_text());
   send.args = cli::ArgRule::exact(1);
   auto& flags = send.own(std::make_unique<MatrixSendFlags>());
   send.flag_string("homeserver", &flags.homeserver, deployment::matrix_url, "Matrix homeserver base URL");

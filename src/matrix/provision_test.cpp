@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "matrix/mas.hpp"
-#include "matrix/provision_command.hpp"
+#include "matrix/matrix_provision_command.hpp"
 
 namespace tolvo {
 namespace {

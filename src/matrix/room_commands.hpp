@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/deployment.hpp"
-#include "cli/command.hpp"
 
 namespace tolvo {
 
@@ -17,8 +16,5 @@ inline constexpr const char* matrix_token_order_help =
 
 // The room ID the help examples use, quoted for the shell.
 inline std::string sample_room_id() { return std::string("'!abc123:") + deployment::matrix_domain + "'"; }
-
-void add_matrix_send_command(cli::Command& root);
-void add_matrix_read_command(cli::Command& root);
 
 }  // namespace tolvo

@@ -64,7 +64,7 @@ class RoomMessages : public ::testing::Test {
 TEST_F(RoomMessages, SendPutsOneTextMessageAndPrintsTheEventId) {
   auto printed = send("line one\nline two\n");
   ASSERT_TRUE(printed) << printed.error().message();
-  auto puts = server.requests_to("/_matrix/client/v3/rooms/%21room:fake.test/send/m.room.message/");
+  auto puts = server.requests_under("/_matrix/client/v3/rooms/%21room:fake.test/send/m.room.message/");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(*printed, "$fake1\n");
   EXPECT_EQ(puts[0].method, "PUT");
@@ -76,7 +76,7 @@ TEST_F(RoomMessages, SendPutsOneTextMessageAndPrintsTheEventId) {
 TEST_F(RoomMessages, TwoQuickSendsUseDifferentTransactionIds) {
   ASSERT_TRUE(send("a"));
   ASSERT_TRUE(send("b"));
-  auto puts = server.requests_to("/_matrix/client/v3/rooms/");
+  auto puts = server.requests_under("/_matrix/client/v3/rooms/");
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_NE(puts[0].path, puts[1].path);
 }
@@ -86,7 +86,7 @@ TEST_F(RoomMessages, AliasIsOneEscapedSegmentAndTrailingSlashesGo) {
     auto sent = send("x", server.url() + suffix, alias);
     ASSERT_TRUE(sent) << suffix << ": " << sent.error().message();
   }
-  auto puts = server.requests_to("/_matrix/client/v3/rooms/%23team%2Fchat:fake.test/send/");
+  auto puts = server.requests_under("/_matrix/client/v3/rooms/%23team%2Fchat:fake.test/send/");
   EXPECT_EQ(puts.size(), 3u);
 }
 

@@ -134,7 +134,7 @@ TEST_F(SyncClientTest, SyncSendsTimeoutAndSinceOnly) {
 TEST_F(SyncClientTest, JoinEscapesTheRoomAsOnePathSegment) {
   ASSERT_TRUE(client_.join_room("!room:fake.test"));
   ASSERT_TRUE(client_.join_room("!a/b?c#d:fake.test"));
-  auto joins = server_.requests_to("/_matrix/client/v3/join/");
+  auto joins = server_.requests_under("/_matrix/client/v3/join/");
   ASSERT_EQ(joins.size(), 2u);
   EXPECT_EQ(joins[0].path, "/_matrix/client/v3/join/%21room:fake.test");
   EXPECT_EQ(joins[1].path, "/_matrix/client/v3/join/%21a%2Fb%3Fc%23d:fake.test");

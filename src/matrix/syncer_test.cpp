@@ -250,7 +250,7 @@ TEST_F(SyncerTest, WatchedRoomsOnlyAndAddRoomFromAnotherThread) {
   wait_until_caught_up();
   EXPECT_TRUE(finish());
   EXPECT_THAT(delivered(), ElementsAre(Delivered{room, alice, "watched now"}));
-  EXPECT_THAT(server_->requests_to("/_matrix/client/v3/join/"), IsEmpty());
+  EXPECT_THAT(server_->requests_under("/_matrix/client/v3/join/"), IsEmpty());
   EXPECT_EQ(syncer_.watched_rooms().size(), 1u);
 }
 
@@ -275,7 +275,7 @@ TEST_F(SyncerTest, WatchAllAcceptsInvitationsAndLogsFailedJoins) {
                               R"({"errcode":"M_FORBIDDEN","error":"You are not invited to this room."})"));
   EXPECT_THAT(lines, Contains("matrix sync: accepting invite to !later:fake.test"));
   // The failed join is not retried.
-  EXPECT_EQ(server_->requests_to("/_matrix/client/v3/join/%21refused").size(), 1u);
+  EXPECT_EQ(server_->requests_under("/_matrix/client/v3/join/%21refused").size(), 1u);
 }
 
 // With an allow list, the users of other servers neither pull the account
@@ -317,7 +317,7 @@ TEST_F(SyncerTest, AllowListDecidesWhoseInvitationsAndMessagesCount) {
   int later = 0;
   for (const auto& line : lines) later += line.find("!evil-later:fake.test") != std::string::npos;
   EXPECT_EQ(later, 1) << testing::PrintToString(lines);
-  EXPECT_TRUE(server_->requests_to("/_matrix/client/v3/join/%21evil").empty());
+  EXPECT_TRUE(server_->requests_under("/_matrix/client/v3/join/%21evil").empty());
 }
 
 // Who invited comes from the member event naming the account; anything

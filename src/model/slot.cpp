@@ -3,7 +3,6 @@
 #include <charconv>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -13,11 +12,12 @@ namespace {
 
 constexpr std::string_view slot_prefix = "tolvo-slot-";
 
-// The trailing "-<digits>" of a slot name. Compiled on first use (main calls
-// compile_process_patterns() first thing, so that is at start-up).
-const std::regex& trailing_number_pattern() {
-  static const std::regex pattern(R"(-(\d+)$)");
-  return pattern;
+// The digits of a trailing "-<digits>" of a slot name, or nothing.
+std::string_view trailing_number(std::string_view name) {
+  std::size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  if (start == name.size() || start == 0 || name[start - 1] != '-') return {};
+  return name.substr(start);
 }
 
 // Reads "tolvo-slot-<integer>" the way a scanf "%d" does: an optional sign, at
@@ -55,10 +55,6 @@ std::string parent_path(std::string_view path) {
 
 }  // namespace
 
-void compile_process_patterns() {
-  (void)trailing_number_pattern();
-}
-
 Result<SlotInfo> slotInfoFromPath(std::string_view path) {
   // N + 19998 must fit the port's type; a larger N counts as no slot.
   constexpr long long max_slot = std::numeric_limits<int>::max() - slot_port_base;
@@ -84,12 +80,8 @@ Result<SlotInfo> currentSlotInfo() {
 
 std::string slotUsername(std::string_view operator_prefix, std::string_view slot) {
   if (operator_prefix.empty()) return std::string(slot) + "-bot";
-  std::string name(slot);
-  std::smatch match;
-  if (std::regex_search(name, match, trailing_number_pattern())) {
-    return "claude-" + std::string(operator_prefix) + "-" + match[1].str();
-  }
-  return "claude-" + std::string(operator_prefix) + "-" + name;
+  std::string_view number = trailing_number(slot);
+  return "claude-" + std::string(operator_prefix) + "-" + std::string(number.empty() ? slot : number);
 }
 
 }  // namespace tolvo

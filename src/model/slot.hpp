@@ -24,8 +24,4 @@ Result<SlotInfo> currentSlotInfo();
 // Account name of a slot: "<slot>-bot", or "claude-<operator>-<N>".
 std::string slotUsername(std::string_view operator_prefix, std::string_view slot);
 
-// Compiles the process-wide patterns once at start-up (main calls it; the
-// functions above call it too, so tests need not).
-void compile_process_patterns();
-
 }  // namespace tolvo

@@ -1,9 +1,13 @@
 #include "model/slot.hpp"
 
+#include <stdlib.h>
+
 #include <filesystem>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/saved_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -60,10 +64,12 @@ TEST(SlotInfoFromPath, FailsNamingTheGivenPath) {
 
 TEST(CurrentSlotInfo, ReadsTheWorkingDirectory) {
   namespace fs = std::filesystem;
-  const fs::path base = fs::canonical(fs::temp_directory_path()) / ("slot-test-" + std::to_string(::getpid()));
+  const test_support::TempDir scratch("slot-test");
+  const fs::path& base = scratch.path();
   const fs::path inside = base / "tolvo-slot-6" / "src";
   fs::create_directories(inside);
   const fs::path before = fs::current_path();
+  const test_support::SavedEnv saved({"PWD"});
   ::unsetenv("PWD");  // the working directory alone decides
 
   fs::current_path(inside);
@@ -71,7 +77,6 @@ TEST(CurrentSlotInfo, ReadsTheWorkingDirectory) {
   fs::current_path(base);
   auto outside = currentSlotInfo();
   fs::current_path(before);
-  fs::remove_all(base);
 
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(*info, (SlotInfo{"tolvo-slot-6", 20004}));
@@ -95,6 +100,8 @@ TEST(SlotUsername, DerivesAccountNames) {
       {"kez", "alpha", "claude-kez-alpha"},
       {"kez", "slot-1-x", "claude-kez-slot-1-x"},
       {"kez", "slot-", "claude-kez-slot-"},
+      {"kez", "a-12-34", "claude-kez-34"},
+      {"kez", "-7", "claude-kez-7"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(slotUsername(c.operator_prefix, c.slot), c.want) << c.operator_prefix << " " << c.slot;

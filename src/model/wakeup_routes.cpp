@@ -69,7 +69,7 @@ std::size_t event_key_count(std::string_view body) {
   return counter.object ? counter.count : 0;
 }
 
-void add_secret_wakeup_route(HttpServer& server, std::string secret, std::size_t body_limit,
+void add_secret_wakeup_route(HttpServer& server, std::string secret, RouteOptions options,
                              std::shared_ptr<const CallerPolicy> callers, WakeupHandler handler) {
   const std::string prefix = "/wakeup/";
   server.handle_prefix(
@@ -85,7 +85,7 @@ void add_secret_wakeup_route(HttpServer& server, std::string secret, std::size_t
         const auto caller = parse_remote_address(request.remote_address);
         return handler(request, callers && caller && callers->admits(*caller));
       },
-      RouteOptions{body_limit});
+      std::move(options));
 }
 
 }  // namespace tolvo

@@ -26,7 +26,8 @@ using WakeupHandler = std::function<HttpResponse(const HttpRequest&, bool truste
 // key is refused with 400 before `handler` sees it: the services read one of
 // them and the agent the raw text, which may show it the other. Any other
 // path under /wakeup/ answers 404; the secret is compared in constant time.
-void add_secret_wakeup_route(HttpServer& server, std::string secret, std::size_t body_limit,
+// `options` are the route's (body limit, handler lane, ...).
+void add_secret_wakeup_route(HttpServer& server, std::string secret, RouteOptions options,
                              std::shared_ptr<const CallerPolicy> callers, WakeupHandler handler);
 
 }  // namespace tolvo

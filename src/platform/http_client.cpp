@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -13,7 +14,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,25 +41,29 @@ using Clock = std::chrono::steady_clock;
 
 namespace http_detail {
 
+// OpenSSL's own context rather than asio's ssl::context: that one starts
+// OpenSSL from a static object in every program that contains it, and a
+// command that never speaks TLS should not pay for that.
 struct TlsContext {
   std::mutex mu;
-  std::unique_ptr<ssl::context> context;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, SSL_CTX_free};
   std::string error;
 
   // The shared context, built once; nullptr (and `error`) when it cannot be.
-  ssl::context* get() {
+  SSL_CTX* get() {
     std::lock_guard lock(mu);
     if (context || !error.empty()) return context.get();
-    try {
-      auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(made->native_handle(), TLS1_2_VERSION);
-      // Honours SSL_CERT_FILE and SSL_CERT_DIR.
-      made->set_default_verify_paths();
-      made->set_verify_mode(ssl::verify_peer);
-      context = std::move(made);
-    } catch (const std::exception& e) {
-      error = std::string("tls: ") + e.what();
+    context.reset(SSL_CTX_new(TLS_client_method()));
+    // Honours SSL_CERT_FILE and SSL_CERT_DIR.
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(context.get()) != 1) {
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      error = std::string("tls: ") + text;
+      context.reset();
+      return nullptr;
     }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     return context.get();
   }
 };
@@ -174,10 +178,11 @@ class Exchange {
     if (auto connected = connect(*endpoints); !connected) return fail(connected.error());
     if (!target.tls) return transfer(socket_, target, out);
 
-    ssl::context* context = tls_->get();
+    SSL_CTX* context = tls_->get();
     if (!context) return fail(tls_->error);
-    ssl::stream<tcp::socket&> stream(socket_, *context);
-    SSL* handle = stream.native_handle();
+    SSL* handle = SSL_new(context);
+    if (handle == nullptr) return fail("tls: out of memory");
+    ssl::stream<tcp::socket&> stream(socket_, handle);  // owns `handle` from here
     error_code ec;
     asio::ip::make_address(target.host, ec);
     bool is_ip = !ec;

@@ -1,9 +1,12 @@
-// HTTP/1.1 server with exact-path routes (and prefix routes behind them) and a thread per connection.
+// HTTP/1.1 server with exact-path routes (and prefix routes behind them).
 //
-// Time limits for a request head, a stalled body or answer, and an idle
-// keep-alive connection, and a cap on open connections, so that slow or idle
-// clients cannot hold every thread and descriptor. Idle keep-alive
-// connections never delay a new one. Two ways to stop: shutdown() (graceful,
+// A few event-loop threads read and write every connection, so an idle or
+// slow connection costs no thread; handlers run on a pool of threads (in
+// lanes of bounded concurrency), or on the loop itself when they never wait.
+// Deadlines for a request head, a whole body and a whole answer, a time
+// limit for an idle keep-alive connection, a memory budget for the bytes of
+// unfinished requests and a cap on open connections keep slow, idle or large
+// clients from holding the service. Two ways to stop: shutdown() (graceful,
 // with a deadline) and close() (at once).
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/handler_pool.hpp"
 
 namespace tolvo {
 
@@ -57,6 +61,12 @@ struct RouteOptions {
   std::optional<std::size_t> body_limit;
   // For the server's gate: the route answers this machine's callers only.
   bool local_only = false;
+  // The handler never waits (no network, no long lock, no large work): it
+  // runs on the event loop, without handing the request to another thread.
+  bool quick = false;
+  // Handlers that wait on other servers: the lane bounds how many run at
+  // once. Null: the server's general lane.
+  std::shared_ptr<const HandlerLane> lane = nullptr;
 };
 
 // Asked about every request once its head is read, before the body and the
@@ -68,16 +78,33 @@ struct ServerLimits {
   // From accepting a connection (or the first byte of a later request on it)
   // to the end of the request head.
   std::chrono::milliseconds head{10000};
-  // The longest wait for the next bytes of a body, or for the client to take
-  // more of an answer.
-  std::chrono::milliseconds stall{30000};
+  // A whole body within this of its first byte, or within `pace` per 64 KiB
+  // received when that is longer, so that large bodies sent steadily pass.
+  std::chrono::milliseconds body{30000};
+  // A whole answer within this of its first byte, or `pace` per 64 KiB.
+  std::chrono::milliseconds answer{30000};
+  std::chrono::milliseconds pace{1000};
   // How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle{60000};
   // Open connections at most; more are answered 503 and closed at once.
   // 0: from the open-file limit, keeping descriptors in reserve for the rest
-  // of the process.
+  // of the process and for the outgoing calls of the routes' lanes.
   std::size_t max_connections = 0;
+  // Bytes that unfinished requests (heads and bodies) may hold across all
+  // connections; a request that does not fit is answered 503 at once. A body
+  // over `large_body` counts against half of it, so a few large slow bodies
+  // cannot lock out the small requests.
+  std::size_t memory_budget = std::size_t{64} << 20;
+  std::size_t large_body = std::size_t{1} << 20;
+  // Handlers of routes without a lane running at once.
+  std::size_t handlers = 64;
+  // Event-loop threads; 0: one per processor, at most 4.
+  std::size_t loops = 0;
 };
+
+// A memory setting given in MiB on the command line, in bytes; fails for
+// less than 1 MiB as `invalid --flag N: at least 1 (MiB) is needed`.
+Result<std::size_t> mebibytes_setting(std::string_view flag, int mebibytes);
 
 class HttpServer {
  public:
@@ -115,8 +142,10 @@ class HttpServer {
   // Closes the listener and every connection at once.
   void close();
 
-  // Connections open now (for tests).
+  // Connections open now, with those whose handler still runs (for tests).
   std::size_t open_connections() const;
+  // Bytes of the memory budget that unfinished requests hold now.
+  std::size_t memory_held() const;
 
  private:
   struct Impl;

@@ -9,19 +9,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/http_client.hpp"
-#include "platform/http_fd_stream.hpp"
 #include "support/eventually.hpp"
 
 namespace tolvo {
@@ -57,12 +60,29 @@ class RawConnection {
 
   // The next response, or nullopt when the connection ended first.
   std::optional<http::response<http::string_body>> read_response() {
-    http_detail::FdStream stream(fd_);
-    http::response<http::string_body> response;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
     boost::system::error_code ec;
-    http::read(stream, buffer_, response, ec);
-    if (ec) return std::nullopt;
-    return response;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        const std::size_t used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (parser.is_done()) return parser.release();
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (!ec && used > 0) continue;
+      }
+      auto space = buffer_.prepare(65536);
+      ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+      if (n <= 0) {
+        // An answer without a length ends with the connection.
+        if (n == 0 && parser.got_some()) {
+          parser.put_eof(ec);
+          if (!ec && parser.is_done()) return parser.release();
+        }
+        return std::nullopt;
+      }
+      buffer_.commit(static_cast<std::size_t>(n));
+    }
   }
 
   // Everything until the server closes.
@@ -211,6 +231,8 @@ TEST_F(HttpServerTest, HeadAnswersHeadersWithoutBody) {
 }
 
 TEST_F(HttpServerTest, ReadsWholeLargeBody) {
+  // Within the memory budget: half of it for large bodies.
+  server_.set_limits({.memory_budget = std::size_t{128} << 20});
   std::atomic<std::size_t> seen{0};
   server_.handle("/big", [&](const HttpRequest& request) {
     seen = request.body.size();
@@ -404,37 +426,199 @@ TEST_F(HttpServerTest, OversizedHeaderFieldIsAnswered431) {
   EXPECT_EQ(response->status, 200);
 }
 
-// Each limit is shortened here; the services keep 10 s, 30 s and 60 s.
-TEST_F(HttpServerTest, SlowOrIdleConnectionsAreClosedByTheirTimeLimits) {
+// Sends one byte of `drip` after another, a little apart, until stopped or
+// the connection ends: a client that is never quite silent.
+class Dripper {
+ public:
+  Dripper(RawConnection& connection, std::string drip)
+      : thread_([&connection, drip = std::move(drip)](std::stop_token stop) {
+          for (std::size_t i = 0; !drip.empty() && !stop.stop_requested(); ++i) {
+            if (!connection.send(drip.substr(i % drip.size(), 1))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Each deadline is shortened here; the services keep 10 s for a head and 30 s
+// for a body or an answer.
+TEST_F(HttpServerTest, HeadsBodiesAndAnswersHaveDeadlinesThatTricklingDoesNotExtend) {
   using std::chrono::milliseconds;
-  server_.set_limits({.head = milliseconds(200), .stall = milliseconds(200), .idle = milliseconds(200)});
+  server_.handle("/big", [](const HttpRequest&) {
+    return HttpResponse{200, {}, std::string(32u << 20, 'a')};
+  });
+  server_.set_limits({.head = milliseconds(300), .body = milliseconds(300), .answer = milliseconds(300),
+                      .pace = milliseconds(1), .idle = milliseconds(300)});
   start();
   struct Case {
     std::string name;
-    std::string request;
-    bool answered;  // a whole request: answered before the idle limit closes it
+    std::string request;  // sent at once
+    std::string drip;     // then a byte at a time, for as long as the connection lasts
+    bool reads = true;    // false: the client never takes the answer
   };
   const Case cases[] = {
-      {"nothing sent", "", false},
-      {"half a head", "GET /echo HTTP/1.1\r\nHost: x\r\n", false},
-      {"stalled body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
-      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"nothing sent", "", ""},
+      {"half a head", "GET /echo HTTP/1.1\r\nHost: x\r\n", ""},
+      {"a head a byte at a time", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ", "abc"},
+      {"a stalled body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"a body a byte at a time", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       "b"},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"an answer never taken", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
   };
   for (const auto& c : cases) {
     RawConnection connection(server_.port());
     ASSERT_TRUE(connection.send(c.request)) << c.name;
-    if (c.answered) {
-      auto response = connection.read_response();
-      ASSERT_TRUE(response) << c.name;
-      EXPECT_EQ(response->result_int(), 200u) << c.name;
-      EXPECT_TRUE(response->keep_alive()) << c.name;
+    Dripper dripper(connection, c.drip);
+    if (c.reads) {
+      EXPECT_TRUE(connection.closed_within(std::chrono::seconds(20))) << c.name;
     }
-    EXPECT_TRUE(connection.closed_within(std::chrono::seconds(20))) << c.name;
+    EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; })) << c.name;
   }
-  EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
   auto response = HttpClient().get(url("/echo"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
+}
+
+// A body earns more time with every 64 KiB that arrives, so a large body sent
+// steadily passes where a trickle of the same duration is cut.
+TEST_F(HttpServerTest, ALargeBodySentSteadilyOutlastsTheBodyDeadline) {
+  using std::chrono::milliseconds;
+  server_.handle("/count", [](const HttpRequest& request) {
+    return HttpResponse::text(200, std::to_string(request.body.size()));
+  });
+  server_.set_limits({.body = milliseconds(100), .pace = milliseconds(2000)});
+  start();
+  struct Case {
+    std::string name;
+    std::size_t piece;
+    int pieces;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"64 KiB pieces", 64 * 1024, 4, true},
+      {"100-byte pieces", 100, 4, false},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server_.port());
+    const std::size_t total = c.piece * static_cast<std::size_t>(c.pieces);
+    ASSERT_TRUE(connection.send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(total) + "\r\n\r\n"))
+        << c.name;
+    bool sent = true;
+    for (int i = 0; i < c.pieces && sent; ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(250));
+      sent = connection.send(std::string(c.piece, 'p'));
+    }
+    auto response = connection.read_response();
+    if (c.passes) {
+      ASSERT_TRUE(response) << c.name;
+      EXPECT_EQ(response->body(), std::to_string(total) + "\n") << c.name;
+    } else {
+      EXPECT_FALSE(response) << c.name;
+    }
+  }
+}
+
+// Sends the head of a POST announcing `length` body bytes, and `sent` of them.
+std::unique_ptr<RawConnection> unfinished_post(std::uint16_t port, std::size_t length, std::size_t sent) {
+  auto connection = std::make_unique<RawConnection>(port);
+  connection->send("POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                   "\r\n\r\n" + std::string(sent, 's'));
+  return connection;
+}
+
+TEST_F(HttpServerTest, UnfinishedRequestsHoldAtMostTheMemoryBudgetAndLargeBodiesHalfOfIt) {
+  constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+  server_.handle("/sink", [](const HttpRequest& request) {
+    return HttpResponse::text(200, std::to_string(request.body.size()));
+  });
+  server_.set_limits({.memory_budget = 4 * MiB, .large_body = 256 * KiB});
+  start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  auto hold = [&](std::size_t length) {
+    const std::size_t before = server_.memory_held();
+    held.push_back(unfinished_post(server_.port(), length, 10));
+    return eventually([&] { return server_.memory_held() >= before + length; });
+  };
+  // Refused on its head alone, before any of its body is sent.
+  auto refused = [&](std::size_t length) {
+    auto connection = unfinished_post(server_.port(), length, 0);
+    auto response = connection->read_response();
+    return response && response->result_int() == 503 && !response->keep_alive();
+  };
+
+  ASSERT_TRUE(hold(1536 * KiB));  // a large body: 1.5 of the 2 MiB that large ones may use
+  EXPECT_TRUE(refused(1 * MiB)) << "a second large body past half the budget";
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(hold(200 * KiB)) << "small body " << i;
+  EXPECT_TRUE(refused(200 * KiB)) << "a small body past the whole budget";
+
+  // Heads count too: one that cannot be held is answered 503. (All of it is
+  // read before the connection closes, so no reset can cut the answer off.)
+  RawConnection long_head(server_.port());
+  std::string fields;
+  while (fields.size() < 300 * KiB) fields += "X-Long: " + std::string(1000, 'h') + "\r\n";
+  long_head.send("GET /sink HTTP/1.1\r\nHost: x\r\n" + fields);
+  auto head_refused = long_head.read_response();
+  ASSERT_TRUE(head_refused);
+  EXPECT_EQ(head_refused->result_int(), 503u);
+
+  // What the unfinished requests held is free again once they end.
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return server_.memory_held() == 0; }));
+  ClientRequest request;
+  request.method = "POST";
+  request.url = url("/sink");
+  request.body.assign(1 * MiB, 'z');
+  auto response = HttpClient().send(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, std::to_string(1 * MiB) + "\n");
+}
+
+TEST_F(HttpServerTest, ALaneBoundsItsHandlersAndLeavesOtherRoutesServed) {
+  auto lane = std::make_shared<const HandlerLane>(HandlerLane{"calls out", 2});
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  bool released = false;
+  server_.handle(
+      "/slow",
+      [&](const HttpRequest&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        return HttpResponse::text(200, "slow");
+      },
+      RouteOptions{.lane = lane});
+  start();
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(server_.port()));
+    ASSERT_TRUE(waiting.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return running == 2; }));
+  }
+  auto other = HttpClient().get(url("/echo"));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->status, 200);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& connection : waiting) {
+    auto response = connection->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "slow\n");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 2);
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
@@ -464,8 +648,16 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   EXPECT_EQ(response->status, 200);
 }
 
-TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotDelayANewRequest) {
+// Threads of this process now.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionsCostNoThreadAndDoNotDelayANewRequest) {
   start();
+  ASSERT_TRUE(HttpClient().get(url("/echo")));
+  const std::size_t threads_before = thread_count();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 200; ++i) {
     auto connection = std::make_unique<RawConnection>(server_.port());
@@ -474,6 +666,7 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsDoNotDelayANewRequest) {
     idle.push_back(std::move(connection));
   }
   EXPECT_EQ(server_.open_connections(), 200u);
+  EXPECT_LT(thread_count(), threads_before + 20) << "idle connections hold threads";
   auto response = HttpClient().get(url("/echo"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "GET /echo ? ");

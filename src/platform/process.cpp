@@ -9,36 +9,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
 namespace tolvo {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int& raw() { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<void> make_pipe(Pipe& pipe) {
@@ -105,7 +88,7 @@ std::string signal_text(int signo) {
 
 // Feeds stdin and drains stdout and stderr together, so that a child blocked
 // on one pipe never deadlocks against us waiting on another.
-Result<void> pump(Fd& in, const std::string& in_bytes, Fd& out, std::string& out_text, Fd& err,
+Result<void> pump(UniqueFd& in, const std::string& in_bytes, UniqueFd& out, std::string& out_text, UniqueFd& err,
                   std::string& err_text) {
   std::size_t written = 0;
   if (in.get() >= 0) set_nonblocking(in.get());
@@ -139,7 +122,7 @@ Result<void> pump(Fd& in, const std::string& in_bytes, Fd& out, std::string& out
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == in_bytes.size()) in.reset();
       }
     }
-    const auto drain = [&](int index, Fd& fd, std::string& text) {
+    const auto drain = [&](int index, UniqueFd& fd, std::string& text) {
       if (index < 0 || fds[index].revents == 0) return;
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
@@ -154,26 +137,11 @@ Result<void> pump(Fd& in, const std::string& in_bytes, Fd& out, std::string& out
   return ok();
 }
 
-}  // namespace
-
-Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
-  if (launch.argv.empty()) return fail("exec: no command");
+// Starts the program of `launch` with the pipes given for the streams it
+// captures; the caller closes the child's ends and waits.
+Result<pid_t> spawn(const Launch& launch, const Pipe& in, const Pipe& out, const Pipe& err) {
   auto program = look_path(launch.argv[0]);
   if (!program) return fail(program.error());
-
-  if (launch.stdout_mode == StdoutMode::descriptor && launch.stdout_descriptor < 0)
-    return fail("exec: no descriptor for standard output");
-  const bool capture_out = launch.stdout_mode == StdoutMode::capture;
-  Pipe in, out, err;
-  if (launch.stdin_bytes) {
-    if (auto made = make_pipe(in); !made) return fail(made.error());
-  }
-  if (capture_out) {
-    if (auto made = make_pipe(out); !made) return fail(made.error());
-  }
-  if (launch.stderr_mode == StderrMode::capture) {
-    if (auto made = make_pipe(err); !made) return fail(made.error());
-  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -184,7 +152,7 @@ Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (capture_out) {
+  if (launch.stdout_mode == StdoutMode::capture) {
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   } else if (launch.stdout_mode == StdoutMode::descriptor) {
     posix_spawn_file_actions_adddup2(&actions, launch.stdout_descriptor, STDOUT_FILENO);
@@ -194,6 +162,8 @@ Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
   } else if (launch.stderr_mode == StderrMode::merge) {
     // Standard output is in place by now, wherever it goes.
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (launch.stderr_mode == StderrMode::discard) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // Descriptors that libraries opened without close-on-exec (listening
   // sockets among them) must not live on in the child.
@@ -229,6 +199,42 @@ Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
       return fail("chdir " + launch.working_directory + ": " + errno_text(spawn_error));
     return fail("fork/exec " + *program + ": " + errno_text(spawn_error));
   }
+  return pid;
+}
+
+Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail("wait: " + errno_text(errno));
+  }
+  return status;
+}
+
+// "signal: killed", "exit status 2", or success.
+Result<void> outcome(int status) {
+  if (WIFSIGNALED(status)) return fail("signal: " + signal_text(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return ok();
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
+  if (launch.argv.empty()) return fail("exec: no command");
+  if (launch.stdout_mode == StdoutMode::descriptor && launch.stdout_descriptor < 0)
+    return fail("exec: no descriptor for standard output");
+  Pipe in, out, err;
+  if (launch.stdin_bytes) {
+    if (auto made = make_pipe(in); !made) return fail(made.error());
+  }
+  if (launch.stdout_mode == StdoutMode::capture) {
+    if (auto made = make_pipe(out); !made) return fail(made.error());
+  }
+  if (launch.stderr_mode == StderrMode::capture) {
+    if (auto made = make_pipe(err); !made) return fail(made.error());
+  }
+  auto pid = spawn(launch, in, out, err);
+  if (!pid) return fail(pid.error());
 
   // Our copies of the child's ends must go, or the reads never see the end.
   in.read.reset();
@@ -240,20 +246,42 @@ Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output) {
   auto pumped = pump(in.write, launch.stdin_bytes ? *launch.stdin_bytes : no_input, out.read, result.out,
                      err.read, result.err);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail("wait: " + errno_text(errno));
-  }
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else {
-    result.exit_status = -1;
-  }
+  auto status = wait_for(*pid);
+  if (!status) return fail(status.error());
+  result.exit_status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   if (output) *output = result;
   if (!pumped) return fail(pumped.error());
-  if (WIFSIGNALED(status)) return fail("signal: " + signal_text(WTERMSIG(status)));
-  if (result.exit_status != 0) return fail("exit status " + std::to_string(result.exit_status));
+  if (auto ended = outcome(*status); !ended) return fail(ended.error());
   return result;
 }
+
+Result<RunningProcess> start_process(const Launch& launch) {
+  if (launch.argv.empty()) return fail("exec: no command");
+  if (launch.stdin_bytes || launch.stdout_mode == StdoutMode::capture || launch.stderr_mode == StderrMode::capture ||
+      (launch.stdout_mode == StdoutMode::descriptor && launch.stdout_descriptor < 0)) {
+    return fail("exec: a started process captures nothing");
+  }
+  const Pipe none;
+  auto pid = spawn(launch, none, none, none);
+  if (!pid) return fail(pid.error());
+  return RunningProcess(*pid);
+}
+
+RunningProcess::RunningProcess(RunningProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ >= 0) (void)wait();
+}
+
+Result<void> RunningProcess::wait() {
+  if (pid_ < 0) return outcome(status_);
+  auto status = wait_for(std::exchange(pid_, -1));
+  if (!status) return fail(status.error());
+  status_ = *status;
+  return outcome(status_);
+}
+
+bool RunningProcess::killed_by(int signo) const { return WIFSIGNALED(status_) && WTERMSIG(status_) == signo; }
 
 }  // namespace tolvo

@@ -15,8 +15,8 @@ namespace tolvo {
 enum class StdoutMode { capture, inherit, descriptor };
 
 // Where the child's standard error goes: captured apart, into the same place
-// as standard output (in the order written), or this process's own.
-enum class StderrMode { capture, merge, pass_through };
+// as standard output (in the order written), this process's own, or nowhere.
+enum class StderrMode { capture, merge, pass_through, discard };
 
 // How to start one child process: what to run, its input, where its standard
 // error goes and where it runs.
@@ -41,14 +41,28 @@ struct ProcessOutput {
 // ("signal: killed"); `output`, when given, receives what was captured either way.
 Result<ProcessOutput> run_process(const Launch& launch, ProcessOutput* output = nullptr);
 
-// What the kubectl-driven commands run their children through: run_process,
-// unless a test puts a recorder in its place.
-class ProcessRunner {
+// A child that runs beside this process, for pipelines. Its outcome reads
+// like run_process's errors; the destructor waits if wait() was not called.
+class RunningProcess {
  public:
-  virtual ~ProcessRunner() = default;
-  virtual Result<ProcessOutput> run(const Launch& launch, ProcessOutput* output = nullptr) {
-    return run_process(launch, output);
-  }
+  RunningProcess(RunningProcess&& other) noexcept;
+  RunningProcess& operator=(RunningProcess&&) = delete;
+  RunningProcess(const RunningProcess&) = delete;
+  ~RunningProcess();
+
+  Result<void> wait();
+  // After wait(): whether the child was killed by signal `signo`.
+  bool killed_by(int signo) const;
+
+ private:
+  friend Result<RunningProcess> start_process(const Launch& launch);
+  explicit RunningProcess(int pid) : pid_(pid) {}
+  int pid_ = -1;
+  int status_ = 0;
 };
+
+// Starts `launch` and returns at once. Nothing is captured: standard output
+// must be inherited or a descriptor, standard error must not be captured.
+Result<RunningProcess> start_process(const Launch& launch);
 
 }  // namespace tolvo

@@ -1,12 +1,15 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <utility>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -91,14 +94,10 @@ TEST(ProcessTest, StderrModes) {
   EXPECT_EQ(passed->err, "");
 }
 
-// An unlinked scratch file, read back from the start.
+// A scratch file, read back from the start.
 class ScratchFile {
  public:
-  ScratchFile() {
-    char name[] = "/tmp/tolvo-process-test-XXXXXX";
-    fd_ = ::mkstemp(name);
-    if (fd_ >= 0) ::unlink(name);
-  }
+  ScratchFile() : fd_(::open((dir_ / "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
   ~ScratchFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -117,6 +116,7 @@ class ScratchFile {
   }
 
  private:
+  test_support::TempDir dir_{"tolvo-process-test"};
   int fd_ = -1;
 };
 
@@ -164,6 +164,54 @@ TEST(ProcessTest, StdoutToDescriptorAndStdinFromDescriptor) {
   Launch no_fd = command({"true"});
   no_fd.stdout_mode = StdoutMode::descriptor;
   EXPECT_FALSE(run_process(no_fd));
+}
+
+// Two started children joined by a pipe, as `ci logs` runs kubectl and zstd.
+TEST(ProcessTest, StartedProcessesRunSideBySideThroughAPipe) {
+  auto pipeline = [](const std::string& writer, const std::string& reader, ScratchFile& output) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    Launch first = sh(writer, StderrMode::discard);
+    first.stdout_mode = StdoutMode::descriptor;
+    first.stdout_descriptor = ends[1];
+    auto started_first = start_process(first);
+    ::close(ends[1]);
+    Launch second = sh(reader, StderrMode::discard);
+    second.stdin_descriptor = ends[0];
+    second.stdout_mode = StdoutMode::descriptor;
+    second.stdout_descriptor = output.fd();
+    auto started_second = start_process(second);
+    ::close(ends[0]);
+    EXPECT_TRUE(started_first && started_second);
+    auto first_outcome = started_first->wait();
+    auto second_outcome = started_second->wait();
+    return std::pair{std::move(*started_first), std::pair{first_outcome, second_outcome}};
+  };
+
+  // More than a pipe holds: the two must run at the same time.
+  ScratchFile copied;
+  auto [writer, outcomes] = pipeline("seq 200000; echo noise >&2", "cat", copied);
+  EXPECT_TRUE(outcomes.first && outcomes.second);
+  EXPECT_FALSE(writer.killed_by(SIGPIPE));
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(copied.contents(), expected);
+
+  // A reader that stops early leaves the writer with a broken pipe.
+  ScratchFile cut;
+  auto [cut_writer, cut_outcomes] = pipeline("exec yes", "head -c 10; exit 3", cut);
+  ASSERT_FALSE(cut_outcomes.first);
+  EXPECT_EQ(cut_outcomes.first.error().message(), "signal: broken pipe");
+  EXPECT_TRUE(cut_writer.killed_by(SIGPIPE));
+  ASSERT_FALSE(cut_outcomes.second);
+  EXPECT_EQ(cut_outcomes.second.error().message(), "exit status 3");
+  EXPECT_EQ(cut.contents(), "y\ny\ny\ny\ny\n");
+
+  // Nothing is captured from a started child, and a missing program fails at once.
+  EXPECT_FALSE(start_process(sh("true", StderrMode::capture)));
+  auto missing = start_process(command({"tolvo-no-such-program"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"tolvo-no-such-program\": executable file not found in $PATH");
 }
 
 TEST(ProcessTest, MergedStreamsKeepTheOrderWritten) {

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <pthread.h>
 #include <thread>
 
@@ -30,9 +29,7 @@ void block_termination_signals() {
 }
 
 void end_process_now(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  std::fflush(nullptr);  // the standard streams write through C stdio
   std::_Exit(status);
 }
 

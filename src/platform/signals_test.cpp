@@ -9,6 +9,13 @@
 namespace tolvo {
 namespace {
 
+// Whether `signo` was sent to the process and no thread has taken it yet.
+bool pending(int signo) {
+  sigset_t set;
+  ::sigpending(&set);
+  return sigismember(&set, signo) == 1;
+}
+
 // Runs in a child process (a death test) so that the signals sent to the
 // process cannot reach any other test.
 void watch_twice_then_exit() {
@@ -23,7 +30,7 @@ void watch_twice_then_exit() {
     ::kill(::getpid(), SIGTERM);
     while (calls.load() == 0) ::usleep(1000);
     ::kill(::getpid(), SIGINT);
-    ::usleep(300000);
+    while (pending(SIGINT)) ::usleep(1000);  // the watcher took it
   }  // destroying the watcher stops its thread
   std::_Exit(calls.load() == 1 && last.load() == SIGTERM ? 0 : 1);
 }
@@ -39,10 +46,12 @@ TEST(SignalsDeathTest, WatcherCallsOnceAndStops) {
 void second_signal_reaches_a_running_stop() {
   block_termination_signals();
   std::atomic<int> repeats{0};
+  std::atomic<bool> first_running{false};
   std::atomic<bool> first_done{false};
   {
     SignalWatcher watcher(
         [&](int) {
+          first_running = true;
           while (repeats.load() == 0) ::usleep(1000);
           first_done = true;
         },
@@ -50,7 +59,8 @@ void second_signal_reaches_a_running_stop() {
           if (signo == SIGINT) ++repeats;
         });
     ::kill(::getpid(), SIGTERM);
-    ::usleep(200000);
+    // Sent together, the two could be taken in either order.
+    while (!first_running.load()) ::usleep(1000);
     ::kill(::getpid(), SIGINT);
   }  // waits for the first callback, which waits for the second signal
   std::_Exit(first_done.load() && repeats.load() == 1 ? 0 : 1);

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_server.hpp"
-#include "support/served.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -21,47 +21,31 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Outcome;
 
-// Records /slot/free and /slot/opened-pr and answers them with a set status.
+// Answers /slot/free and /slot/opened-pr with a set status, and records every
+// request.
 class FakeDispatcher {
  public:
-  struct Request {
-    std::string path;
-    std::string content_type;
-    std::string body;
-  };
-
   FakeDispatcher() {
     for (const char* path : {"/slot/free", "/slot/opened-pr"}) {
-      server_.handle(path, [this](const HttpRequest& request) {
+      server_.handle(path, [this](const HttpRequest&) {
         std::lock_guard lock(mu_);
-        requests_.push_back(
-            {request.path, header_value(request.headers, "Content-Type").value_or(""), request.body});
         return answer_;
       });
     }
-    served_ = std::make_unique<test_support::Served>(server_);
-    EXPECT_TRUE(served_->listening());
-  }
-  ~FakeDispatcher() {
-    served_.reset();
+    EXPECT_TRUE(server_.start());
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string url() const { return server_.url(); }
   void answer(HttpResponse response) {
     std::lock_guard lock(mu_);
     answer_ = std::move(response);
   }
-  std::vector<Request> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  std::vector<fakes::RecordedRequest> requests() const { return server_.requests(); }
 
  private:
   mutable std::mutex mu_;
   HttpResponse answer_{200, {}, ""};
-  std::vector<Request> requests_;
-  HttpServer server_;
-  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
+  fakes::RecordingServer server_;  // last: its connection threads end before answer_
 };
 
 class AgentOneShotTest : public testing::Test {
@@ -197,7 +181,7 @@ TEST_F(AgentOneShotTest, DoneFreesTheSlot) {
   auto requests = dispatcher_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/slot/free");
-  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].body, R"({"slot":"tolvo-slot-2"})");
   EXPECT_EQ(requests[1].body, R"({"slot":"s9"})");
 }
@@ -230,7 +214,7 @@ TEST_F(AgentOneShotTest, OpenedPrReadsTheNumberLikeAScan) {
     auto requests = dispatcher_.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().path, "/slot/opened-pr");
-    EXPECT_EQ(requests.back().content_type, "application/json");
+    EXPECT_EQ(requests.back().header("Content-Type"), "application/json");
     EXPECT_EQ(requests.back().body,
               R"({"pr":)" + std::to_string(number) + R"(,"slot":"tolvo-slot-2"})");
   }

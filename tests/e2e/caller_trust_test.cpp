@@ -27,9 +27,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "fakes/slot.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

@@ -9,49 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
-#include "fakes/prism.hpp"
-#include "fakes/test_ca.hpp"
-#include "fakes/tls_front.hpp"
-#include "platform/process.hpp"
+#include "support/forgejo_contract.hpp"
 
 namespace tolvo {
 namespace {
 
-TEST(CiLogsContract, RequestsValidateAgainstTheForgejoContract) {
-  fakes::PrismMock prism("forgejo-api-v1.openapi.json");
-  TOLVO_REQUIRE_PRISM(prism);
-  fakes::TestCa ca;
-  ASSERT_EQ(ca.error(), "");
-  fakes::TlsFront front(ca.cert_file(), ca.key_file(), prism.port());
-  ASSERT_EQ(front.error(), "");
-  e2e::TempDir home("tolvo-ci-logs-contract");
+using CiLogsContract = test_support::ForgejoContract;
 
-  auto tolvo = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(),
-                                     "SSL_CERT_FILE=" + ca.ca_file(), "FORGEJO_TOKEN=contract-token",
-                                     TOLVO_BINARY, "ci", "logs", "--host", front.host()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOutput output;
-    (void)run_process(Launch{argv, std::nullopt, StderrMode::capture, home.path().string()}, &output);
-    return e2e::Outcome{output.exit_status, output.out, output.err};
-  };
-
+TEST_F(CiLogsContract, RequestsValidateAgainstTheForgejoContract) {
   // Pull request, branch runs, recent runs; the task pages and the run by
   // number; the runs of main and of a branch with a "/".
   const std::vector<std::vector<std::string>> commands = {
-      {"--pr", "5"},
-      {"--run", "1"},
-      {"--branch", "feat/x"},
-      {},
+      {"ci", "logs", "--pr", "5"},
+      {"ci", "logs", "--run", "1"},
+      {"ci", "logs", "--branch", "feat/x"},
+      {"ci", "logs"},
   };
-  for (const auto& args : commands) {
-    auto got = tolvo(args);
-    std::string what = "ci logs";
-    for (const auto& a : args) what += " " + a;
-    EXPECT_EQ(got.status, 0) << what << "\n" << got.err << "\nprism:\n" << prism.log();
-    EXPECT_EQ(got.err.find("422"), std::string::npos) << what << got.err;
-  }
+  for (const auto& args : commands) expect_accepted(args);
 }
 
 }  // namespace

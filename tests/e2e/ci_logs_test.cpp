@@ -15,11 +15,11 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "fakes/e2e_support.hpp"
-#include "fakes/kubectl_stand_in.hpp"
 #include "fakes/forgejo_api.hpp"
+#include "fakes/kubectl_stand_in.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -175,6 +175,9 @@ TEST_F(CiLogsTest, OneTaskLogIsWrittenExactlyAsDecompressed) {
 TEST_F(CiLogsTest, OneTaskLogFailuresPrintNothingOfTheLog) {
   kubectl_.put_pod_file(log_dir + "/01/1.log.zst", "this is not zstd data, but long enough to look at");
   kubectl_.put_pod_file(log_dir + "/02/2.log.zst", "");
+  // More than a pipe holds: zstd gives up while kubectl still writes, and
+  // kubectl's broken pipe is not the cause to report.
+  kubectl_.put_pod_file(log_dir + "/04/4.log.zst", std::string(4 << 20, 'x'));
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -183,6 +186,9 @@ TEST_F(CiLogsTest, OneTaskLogFailuresPrintNothingOfTheLog) {
   } cases[] = {
       {{"--task", "1"}, {}, "zstd decompress: exit status 1", ""},
       {{"--task", "2"}, {}, "zstd decompress: exit status 1", ""},
+      {{"--task", "4"}, {}, "zstd decompress: exit status 1", ""},
+      {{"--task", "1"}, {"TMPDIR=/nonexistent/tolvo-spool"},
+       "creating temporary file in /nonexistent/tolvo-spool: no such file or directory", ""},
       {{"--task", "3"}, {}, "kubectl exec cat " + log_dir + "/03/3.log.zst: exit status 1",
        "cat: " + log_dir + "/03/3.log.zst: No such file or directory\n"},
       {{"--task", "-5"}, {}, "kubectl exec cat " + log_dir + "/-5/-5.log.zst: exit status 1", ""},

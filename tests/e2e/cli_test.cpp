@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/sourcebot.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "support/canned_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -29,13 +29,13 @@ class CodesearchCommands : public ::testing::Test {
   }
 
   Outcome tolvo(std::vector<std::string> words, bool with_token_file = true) {
-    std::vector<std::string> argv = {"env", "-u", "SOURCEBOT_TOKEN", "SSL_CERT_FILE=" + ca.ca_file(),
-                                     "HOME=" + (with_token_file ? home.path() : empty_home.path()).string(),
-                                     TOLVO_BINARY, "codesearch"};
+    std::vector<std::string> argv = {TOLVO_BINARY, "codesearch"};
     argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--host");
-    argv.push_back(front->host());
-    return e2e::run(argv);
+    argv.insert(argv.end(), {"--host", front->host()});
+    return e2e::run({.argv = std::move(argv),
+                     .env = {"SSL_CERT_FILE=" + ca.ca_file(),
+                             "HOME=" + (with_token_file ? home.path() : empty_home.path()).string()},
+                     .env_drop = {"SOURCEBOT_TOKEN="}});
   }
 
   fakes::TestCa ca;
@@ -59,8 +59,8 @@ TEST_F(CodesearchCommands, SearchSendsTheRequestAndPrintsFileBlocks) {
                           ""}));
   auto seen = sourcebot.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].authorization, "Bearer file-token");
-  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer file-token");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"query":"func main","repos":["forge/o/n","forge/o/m,x"]})");
 }
 
@@ -76,8 +76,8 @@ TEST_F(CodesearchCommands, AnAnswerCutShortIsReadAsFarAsItCame) {
                                     "\r\n\r\n" + list);
   fakes::TlsFront cut(ca.cert_file(), ca.key_file(), canned.port());
   ASSERT_EQ(cut.error(), "");
-  auto ran = e2e::run({"env", "SOURCEBOT_TOKEN=t", "SSL_CERT_FILE=" + ca.ca_file(), TOLVO_BINARY, "codesearch",
-                       "repos", "--host", cut.host()});
+  auto ran = e2e::run({.argv = {TOLVO_BINARY, "codesearch", "repos", "--host", cut.host()},
+                       .env = {"SOURCEBOT_TOKEN=t", "SSL_CERT_FILE=" + ca.ca_file()}});
   EXPECT_EQ(ran, (Outcome{0, "forge/o/n" + std::string(41, ' ') + "  https://forge/o/n\n", ""}));
 }
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/dispatcher_client.hpp"
-#include "fakes/e2e_support.hpp"
 #include "model/relay.hpp"
 #include "platform/http_client.hpp"
 #include "support/canned_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

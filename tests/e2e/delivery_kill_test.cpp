@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"

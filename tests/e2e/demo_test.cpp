@@ -3,7 +3,6 @@
 // log, the queue, "/claude stop" and the clean shutdown of every process. The
 // script checks each step itself; this test runs it and checks what a reader
 // of its output relies on.
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -41,23 +40,16 @@ std::vector<std::string> processes_under(const fs::path& dir) {
 }
 
 TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
-#ifndef TOLVO_FAKE_BINARY
-  GTEST_SKIP() << "tolvo-fake is not built";
-#else
-  char scratch_template[] = "/tmp/tolvo-demo-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(scratch_template), nullptr);
-  const fs::path scratch = scratch_template;
+  const e2e::TempDir scratch_dir("tolvo-demo-test");
+  ASSERT_FALSE(scratch_dir.path().empty());
+  const fs::path& scratch = scratch_dir.path();
   const std::string build_dir = fs::path(TOLVO_BINARY).parent_path().string();
   const std::string script = std::string(TOLVO_SOURCE_DIR) + "/tests/e2e/demo.sh";
 
-  ProcessOutput output;
-  auto ran = run_process({{"env", "TMPDIR=" + scratch.string(), "bash", script, build_dir},
-                          std::nullopt,
-                          StderrMode::merge,
-                          ""},
-                         &output);
-  const std::string& out = output.out;
-  EXPECT_TRUE(ran.has_value()) << out;
+  const e2e::Outcome ran =
+      e2e::run({.argv = {"bash", script, build_dir}, .env = {"TMPDIR=" + scratch.string()}, .merge_output = true});
+  const std::string& out = ran.out;
+  EXPECT_EQ(ran.status, 0) << out;
 
   // The request reached a slot, was acknowledged, and queued work drained.
   EXPECT_THAT(out, HasSubstr("WAKEUP {\"dispatcher_url\":\"http://"));
@@ -77,8 +69,6 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
 
   EXPECT_THAT(processes_under(scratch), ::testing::IsEmpty());
   EXPECT_TRUE(fs::is_empty(scratch)) << "the demo left its temporary folder behind";
-  fs::remove_all(scratch);
-#endif
 }
 
 }  // namespace

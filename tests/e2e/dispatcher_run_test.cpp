@@ -28,14 +28,15 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/matrix_homeserver.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/relay.hpp"
 #include "fakes/slot.hpp"
 #include "model/probes.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -671,16 +672,13 @@ TEST_F(DispatcherRunE2E, ChatIsHeardOnlyFromAllowedUsers) {
 
 TEST_F(DispatcherRunE2E, BroadcastPostsItsMessageAndReportsTheAnswer) {
   std::mutex mu;
-  std::vector<std::string> bodies;
   HttpResponse answer{200, {}, "  {\"failed\":1,\"sent\":0}\n\n"};
-  HttpServer fake;
-  fake.handle("/broadcast", [&](const HttpRequest& request) {
+  fakes::RecordingServer fake;
+  fake.handle("/broadcast", [&](const HttpRequest&) {
     std::lock_guard lock(mu);
-    bodies.push_back(header_value(request.headers, "Content-Type").value_or("") + " " + request.body);
     return answer;
   });
-  ASSERT_TRUE(fake.listen("127.0.0.1", 0));
-  std::thread serving([&] { (void)fake.serve(); });
+  ASSERT_TRUE(fake.start());
   const std::string port = std::to_string(fake.port());
 
   Outcome sent = run({"dispatcher", "broadcast", "--dispatcher-port", port, "--message",
@@ -695,14 +693,13 @@ TEST_F(DispatcherRunE2E, BroadcastPostsItsMessageAndReportsTheAnswer) {
   }
   expect_failure(run({"dispatcher", "broadcast", "--dispatcher-port", port}),
                  "dispatcher returned HTTP 502: no slots reachable");
-  fake.close();
-  serving.join();
+  fake.stop();
 
-  std::lock_guard lock(mu);
+  const auto bodies = fake.requests_to("/broadcast");
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[0],
-            R"(application/json {"event":"custom","message":"a \u003cb\u003e \u0026 \"c\""})");
-  EXPECT_EQ(bodies[1], R"(application/json {"event":"broadcast","message":""})");
+  for (const auto& request : bodies) EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(bodies[0].body, R"({"event":"custom","message":"a \u003cb\u003e \u0026 \"c\""})");
+  EXPECT_EQ(bodies[1].body, R"({"event":"broadcast","message":""})");
 
   // Nothing listens on the port any more.
   expect_failure(run({"dispatcher", "broadcast", "--dispatcher-port", port}),

@@ -12,11 +12,11 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo.hpp"
 #include "fakes/relay.hpp"
 #include "fakes/slot.hpp"
 #include "platform/http_client.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

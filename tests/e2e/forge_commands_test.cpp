@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo_api.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "support/canned_server.hpp"
-#include "platform/process.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -32,8 +31,8 @@ class ForgeCommandsTest : public testing::Test {
     fs::create_directories(checkout_);
     for (std::vector<std::string> git : {std::vector<std::string>{"git", "init", "-q"},
                                          {"git", "remote", "add", "origin", "git@forge.example.invalid:quarnell/tolvo.git"}}) {
-      Launch launch{git, std::nullopt, StderrMode::capture, checkout_.string()};
-      ASSERT_TRUE(run_process(launch));
+      const Outcome done = e2e::run(git, checkout_.string());
+      ASSERT_EQ(done.status, 0) << done.err;
     }
   }
 
@@ -48,17 +47,16 @@ class ForgeCommandsTest : public testing::Test {
   // The binary with a clean environment: HOME without any tea configuration,
   // the test CA as the only trust, a zone far from UTC.
   Outcome tolvo(const Run& r) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
-                                     "HOME=" + home_.path().string(), "SSL_CERT_FILE=" + ca_.ca_file(),
-                                     "TZ=Asia/Tokyo"};
-    if (r.with_token) argv.push_back("FORGEJO_TOKEN=" + r.token_value);
-    argv.push_back(TOLVO_BINARY);
+    std::vector<std::string> argv = {TOLVO_BINARY};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
-    Launch launch{argv, r.input, StderrMode::capture,
-                       (r.in_checkout ? checkout_ : home_.path() / "plain").string()};
-    ProcessOutput output;
-    (void)run_process(launch, &output);
-    return Outcome{output.exit_status, output.out, output.err};
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_.path().string(),
+                                    "SSL_CERT_FILE=" + ca_.ca_file(), "TZ=Asia/Tokyo"};
+    if (r.with_token) env.push_back("FORGEJO_TOKEN=" + r.token_value);
+    return e2e::run({.argv = std::move(argv),
+                     .cwd = r.in_checkout ? checkout_ : home_.path() / "plain",
+                     .env = std::move(env),
+                     .env_clear = true,
+                     .input = r.input});
   }
 
   // A failure as the entry point prints it: the "Error:" line first and the

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fakes/e2e_support.hpp"
 #include "fakes/forgejo_admin.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "support/canned_server.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -32,13 +32,13 @@ class ForgejoProvision : public ::testing::Test {
   }
 
   Outcome provision(std::vector<std::string> words, const std::string& credentials = "") {
-    std::vector<std::string> argv = {"env", "-u", "FORGEJO_TOKEN", "SSL_CERT_FILE=" + ca.ca_file(),
-                                     "HOME=" + home.path().string(),
-                                     "TOLVO_CREDENTIALS_PATH=" + (credentials.empty() ? credentials_file() : credentials),
-                                     TOLVO_BINARY, "forgejo", "provision", "--host", front->host(),
+    std::vector<std::string> argv = {TOLVO_BINARY, "forgejo", "provision", "--host", front->host(),
                                      "--admin-token", "admin-token", "--email-domain", "bots.test"};
     argv.insert(argv.end(), words.begin(), words.end());
-    return e2e::run(argv);
+    return e2e::run({.argv = std::move(argv),
+                     .env = {"SSL_CERT_FILE=" + ca.ca_file(), "HOME=" + home.path().string(),
+                             "TOLVO_CREDENTIALS_PATH=" + (credentials.empty() ? credentials_file() : credentials)},
+                     .env_drop = {"FORGEJO_TOKEN="}});
   }
   std::string credentials_file() const { return (home.path() / "credentials.json").string(); }
 
@@ -81,9 +81,9 @@ TEST_F(ForgejoProvision, CreatesOrReusesAccountsAndPrintsJson) {
   // The token request signs in as the account; the others carry the admin token.
   for (const auto& request : forge.requests()) {
     const bool token_call = request.target.find("/tokens") != std::string::npos;
-    EXPECT_EQ(request.authorization.starts_with("Basic "), token_call) << request.target;
+    EXPECT_EQ(request.header("Authorization").starts_with("Basic "), token_call) << request.target;
     if (!token_call) {
-      EXPECT_EQ(request.authorization, "token admin-token") << request.target;
+      EXPECT_EQ(request.header("Authorization"), "token admin-token") << request.target;
     }
   }
 }
@@ -127,8 +127,9 @@ TEST_F(ForgejoProvision, AnAnswerCutShortIsReadAsFarAsItCame) {
   test_support::CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: 102\r\n\r\n[]");
   fakes::TlsFront cut(ca.cert_file(), ca.key_file(), canned.port());
   ASSERT_EQ(cut.error(), "");
-  auto ran = e2e::run({"env", "SSL_CERT_FILE=" + ca.ca_file(), "HOME=" + home.path().string(), TOLVO_BINARY,
-                       "forgejo", "provision", "--host", cut.host(), "--admin-token", "t", "--slot", "s-1"});
+  auto ran = e2e::run({.argv = {TOLVO_BINARY, "forgejo", "provision", "--host", cut.host(), "--admin-token", "t",
+                                "--slot", "s-1"},
+                       .env = {"SSL_CERT_FILE=" + ca.ca_file(), "HOME=" + home.path().string()}});
   EXPECT_EQ(ran.status, 1);
   EXPECT_THAT(ran.err, HasSubstr("Error: creating user \"s-1-bot\": create user \"s-1-bot\": HTTP 200: []\n"));
 }

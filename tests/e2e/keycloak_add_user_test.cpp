@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/kubectl_stand_in.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/matrix_homeserver.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo {
 namespace {
@@ -22,53 +22,58 @@ class MatrixRoomCommands : public ::testing::Test {
     ASSERT_TRUE(server.start());
   }
 
-  // Runs `tolvo <words>` under bash with `input` on standard input, a fresh
-  // home and only the token given here.
-  Outcome tolvo(const std::string& words, const std::string& input = "", const std::string& token = "room-token") {
-    std::string script = "printf '%s' \"$INPUT\" | env -u MATRIX_BOT_TOKEN -u MATRIX_TOKEN ";
-    if (!token.empty()) script += "MATRIX_TOKEN=" + token + " ";
-    script += std::string(TOLVO_BINARY) + " " + words;
-    return e2e::run({"env", "HOME=" + home.path().string(), "TZ=UTC", "INPUT=" + input, "bash", "-c", script});
+  // Runs `tolvo <args> --homeserver <stand-in>/` with `input` on standard
+  // input, a fresh home and only the token given here.
+  Outcome tolvo(std::vector<std::string> args, const std::string& input = "", const std::string& token = "room-token") {
+    args.insert(args.begin(), TOLVO_BINARY);
+    args.insert(args.end(), {"--homeserver", server.url() + "/"});
+    std::vector<std::string> env = {"HOME=" + home.path().string(), "TZ=UTC"};
+    if (!token.empty()) env.push_back("MATRIX_TOKEN=" + token);
+    return e2e::run({.argv = std::move(args),
+                     .env = std::move(env),
+                     .env_drop = {"MATRIX_BOT_TOKEN=", "MATRIX_TOKEN="},
+                     .input = input});
   }
-  std::string hs() const { return " --homeserver " + server.url() + "/"; }
-  std::size_t sends() const { return server.requests_to("/_matrix/client/v3/rooms/").size(); }
+  std::size_t sends() const { return server.requests_under("/_matrix/client/v3/rooms/").size(); }
 
   fakes::MatrixHomeserver server{"@bot:fake.test", "room-token"};
   e2e::TempDir home{"matrix-room-home"};
 };
 
 TEST_F(MatrixRoomCommands, SendFromStdinKeepsTheTrailingNewlineAndReadShowsIt) {
-  auto sent = tolvo("matrix-send '" + std::string(room) + "' --stdin" + hs(), "deploy done\n");
+  auto sent = tolvo({"matrix-send", room, "--stdin"}, "deploy done\n");
   EXPECT_EQ(sent, (Outcome{0, "$fake1\n", ""}));
-  auto read = tolvo("matrix-read '" + std::string(room) + "' --limit 3" + hs());
+  auto read = tolvo({"matrix-read", room, "--limit", "3"});
   EXPECT_EQ(read, (Outcome{0, "[22:13:20] @bot:fake.test: deploy done\n\n", ""}));
 }
 
 TEST_F(MatrixRoomCommands, BadInputFailsBeforeAnyRequest) {
   struct Case {
-    std::string words, input, token, message;
+    std::vector<std::string> args;
+    std::string input, token, message;
   } cases[] = {
-      {"matrix-send '!ops:fake.test' --stdin --body x", "never read", "room-token",
+      {{"matrix-send", room, "--stdin", "--body", "x"}, "never read", "room-token",
        "--body and --stdin are mutually exclusive"},
-      {"matrix-send '!ops:fake.test' --stdin", "", "room-token", "message body is empty; use --body or --stdin"},
-      {"matrix-send '!ops:fake.test'", "", "room-token", "message body is empty; use --body or --stdin"},
-      {"matrix-send", "", "room-token", "accepts 1 arg(s), received 0"},
-      {"matrix-read a b", "", "room-token", "accepts 1 arg(s), received 2"},
-      {"matrix-send '!ops:fake.test' --body hi", "", "", "no Matrix token"},
-      {"matrix-read '!ops:fake.test'", "", "", "no Matrix token"},
+      {{"matrix-send", room, "--stdin"}, "", "room-token", "message body is empty; use --body or --stdin"},
+      {{"matrix-send", room}, "", "room-token", "message body is empty; use --body or --stdin"},
+      {{"matrix-send"}, "", "room-token", "accepts 1 arg(s), received 0"},
+      {{"matrix-read", "a", "b"}, "", "room-token", "accepts 1 arg(s), received 2"},
+      {{"matrix-send", room, "--body", "hi"}, "", "", "no Matrix token"},
+      {{"matrix-read", room}, "", "", "no Matrix token"},
   };
   for (const auto& c : cases) {
-    auto ran = tolvo(c.words + hs(), c.input, c.token);
-    EXPECT_EQ(ran.status, 1) << c.words;
-    EXPECT_EQ(ran.out, "") << c.words;
-    EXPECT_NE(ran.err.find("Error: " + c.message), std::string::npos) << c.words << "\n" << ran.err;
+    const std::string what = testing::PrintToString(c.args);
+    auto ran = tolvo(c.args, c.input, c.token);
+    EXPECT_EQ(ran.status, 1) << what;
+    EXPECT_EQ(ran.out, "") << what;
+    EXPECT_NE(ran.err.find("Error: " + c.message), std::string::npos) << what << "\n" << ran.err;
   }
   EXPECT_EQ(sends(), 0u);
 }
 
 TEST_F(MatrixRoomCommands, ServerRefusalEndsWithStatusOne) {
   server.fail_room(room, 403);
-  auto sent = tolvo("matrix-send '!ops:fake.test' --body hi" + hs());
+  auto sent = tolvo({"matrix-send", room, "--body", "hi"});
   EXPECT_EQ(sent.status, 1);
   EXPECT_NE(sent.err.find("Error: Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\""), std::string::npos)
       << sent.err;

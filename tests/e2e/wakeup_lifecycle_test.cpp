@@ -19,12 +19,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
+#include "fakes/recording_server.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/e2e_support.hpp"
 #include "support/listener_e2e.hpp"
-#include "support/served.hpp"
 
 namespace tolvo {
 namespace {
@@ -37,32 +37,23 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The dispatcher's side of a slot's exit: records each POST /slot/free body.
+// The dispatcher's side of a slot's exit: answers /slot/free, recorded.
 class RecordingDispatcher {
  public:
   RecordingDispatcher() {
-    server_.handle("/slot/free", [this](const HttpRequest& request) {
-      std::lock_guard lock(mu_);
-      freed_.push_back(request.method + " " + request.body);
-      return HttpResponse::json(200, R"({"ok":true})");
-    });
-    served_ = std::make_unique<test_support::Served>(server_);
-    EXPECT_TRUE(served_->listening());
+    server_.handle("/slot/free", [](const HttpRequest&) { return HttpResponse::json(200, R"({"ok":true})"); });
+    EXPECT_TRUE(server_.start());
   }
-  ~RecordingDispatcher() {
-    served_.reset();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string url() const { return server_.url(); }
+  // "METHOD body" of each /slot/free request.
   std::vector<std::string> freed() const {
-    std::lock_guard lock(mu_);
-    return freed_;
+    std::vector<std::string> freed;
+    for (const auto& request : server_.requests_to("/slot/free")) freed.push_back(request.method + " " + request.body);
+    return freed;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> freed_;
-  HttpServer server_;
-  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
+  fakes::RecordingServer server_;
 };
 
 class WakeupLifecycle : public test_support::ListenerE2E {
@@ -257,13 +248,12 @@ TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {
     SCOPED_TRACE(c.url);
     std::vector<std::string> args = c.args;
     // Outside any slot and without --slot: no slot to free at exit.
-    const int listener_port = free_port();
-    const std::vector<std::string> more{"--url", c.url, "--port", std::to_string(listener_port),
-                                        "--dispatcher-url", dispatcher_.url()};
+    const std::vector<std::string> more{"--url", c.url, "--port", "0", "--dispatcher-url", dispatcher_.url()};
     args.insert(args.end(), more.begin(), more.end());
     const std::size_t before = relay_.requests().size();
     Child& tolvo = start(args, base_);
-    ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
+    const int listener_port = tolvo.wait_ready();
+    ASSERT_GT(listener_port, 0) << tolvo.err();
     const std::string made = secret("wakeup-secret-port-" + std::to_string(listener_port));
     const std::string registered = c.secret ? c.url + "/" + made : c.url;
     const std::string body =

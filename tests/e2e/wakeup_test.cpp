@@ -14,9 +14,9 @@
 
 #include "base/json.hpp"
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
 #include "platform/http_client.hpp"
+#include "support/e2e_support.hpp"
 #include "support/listener_e2e.hpp"
 
 namespace tolvo {
@@ -107,6 +107,8 @@ TEST_F(WakeupE2E, SlotFlagAloneKeepsThePortOfThePath) {
   EXPECT_EQ(call(port, "GET", "/healthz").body, "{\"slot\":\"" + slot + "\",\"status\":\"ok\"}\n");
 }
 
+// Also the one test that asks for a port of its own: the others take --port 0
+// and the port the ready line reports.
 TEST_F(WakeupE2E, OutsideAnySlotLinesGoToStandardOutput) {
   const int port = free_port();
   Child& tolvo = start({"--branch", "feat/x", "--port", std::to_string(port)}, base_);
@@ -122,18 +124,17 @@ TEST_F(WakeupE2E, OutsideAnySlotLinesGoToStandardOutput) {
 // With a small stack limit the listener still takes, filters and hands over
 // deeply nested bodies.
 TEST_F(WakeupE2E, DeepJsonIsServedUnderASmallStackLimit) {
-  const int port = free_port();
   std::vector<std::string> argv{"/bin/bash", "-c", "ulimit -s 512 && exec \"$0\" \"$@\"",
                                 TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url(),
                                 "--url", relay_.base_url() + "/unused", "--dispatcher-url", "",
-                                "--branch", "feat/x", "--port", std::to_string(port), "--events",
-                                "dispatch"};
+                                "--branch", "feat/x", "--port", "0", "--events", "dispatch"};
   process_ = std::make_unique<Child>(e2e::ChildOptions{
       .argv = argv,
       .cwd = base_,
       .output_dir = base_,
       .env = {"TOLVO_CREDENTIALS_PATH=" + (base_ / "none.json").string(), "HOME=" + base_.string()}});
-  ASSERT_EQ(process_->wait_ready(), port) << process_->err();
+  const int port = process_->wait_ready();
+  ASSERT_GT(port, 0) << process_->err();
   const std::string object_deep = "{\"event\":\"dispatch\",\"x\":" + std::string(9000, '[') +
                                   std::string(9000, ']') + "}";
   const std::string array_deep = std::string(9000, '[') + std::string(9000, ']');
@@ -165,10 +166,9 @@ TEST_F(WakeupE2E, AppendsToAnExistingLogFileAndKeepsItsMode) {
   const fs::path log = base_ / "wakeup.log";
   std::ofstream(log) << "WAKEUP old\n";
   fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const int port = free_port();
-  Child& tolvo = start({"--all", "--slot", "x", "--port", std::to_string(port), "--log-file", log.string()},
-                       base_);
-  ASSERT_EQ(tolvo.wait_ready(), port) << tolvo.err();
+  Child& tolvo = start({"--all", "--slot", "x", "--port", "0", "--log-file", log.string()}, base_);
+  const int port = tolvo.wait_ready();
+  ASSERT_GT(port, 0) << tolvo.err();
   call(port, "POST", "/wakeup", "{\"event\":\"dispatch\"}");
   EXPECT_EQ(slurp(log), "WAKEUP old\nWAKEUP {\"event\":\"dispatch\"}\n");
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
@@ -176,10 +176,9 @@ TEST_F(WakeupE2E, AppendsToAnExistingLogFileAndKeepsItsMode) {
 }
 
 TEST_F(WakeupE2E, EventFilterChoosesTheLines) {
-  const int port = free_port();
-  Child& tolvo = start({"--all", "--port", std::to_string(port), "--events", " dispatch, ,action_run,dispatch"},
-                       base_);
-  ASSERT_EQ(tolvo.wait_ready(), port) << tolvo.err();
+  Child& tolvo = start({"--all", "--port", "0", "--events", " dispatch, ,action_run,dispatch"}, base_);
+  const int port = tolvo.wait_ready();
+  ASSERT_GT(port, 0) << tolvo.err();
   EXPECT_THAT(tolvo.err(), HasSubstr("event filter: action_run,dispatch\n"));
   call(port, "POST", "/wakeup", R"({"event":"stop","repo":"r"})");
   call(port, "POST", "/wakeup", R"({"event":"dispatch","repo":"r"})");
@@ -204,14 +203,14 @@ TEST_F(WakeupE2E, EventFilterLineFollowsTheFlag) {
       {"stop", "event filter: stop\n", false},
   };
   for (const Case& c : cases) {
-    const int port = free_port();
-    std::vector<std::string> args{"--all", "--port", std::to_string(port)};
+    std::vector<std::string> args{"--all", "--port", "0"};
     if (!c.events.empty()) {
       args.push_back("--events");
       args.push_back(c.events);
     }
     Child& tolvo = start(args, base_);
-    ASSERT_EQ(tolvo.wait_ready(), port) << tolvo.err();
+    const int port = tolvo.wait_ready();
+    ASSERT_GT(port, 0) << tolvo.err();
     if (c.line.empty()) {
       EXPECT_THAT(tolvo.err(), Not(HasSubstr("event filter:"))) << c.events;
     } else {
@@ -255,8 +254,7 @@ TEST_F(WakeupE2E, StartFailuresEndTheCommand) {
        "address already in use"},
       {"planted link at the default log path",
        [&] {
-         return std::vector<std::string>{"--all", "--slot", planted_slot, "--port",
-                                         std::to_string(free_port())};
+         return std::vector<std::string>{"--all", "--slot", planted_slot, "--port", "0"};
        },
        "Error: opening log file " + planted + ": "},
   };

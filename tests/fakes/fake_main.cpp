@@ -119,7 +119,9 @@ int run_relay(const Options& options) {
 // Shows each comment as it arrives; the token is never printed, only whether
 // one came with the request.
 int run_forgejo(const Options& options) {
-  fakes::FakeForgejo forgejo({options.repo});
+  // Issue numbers up to a million: the benchmarks give each event an issue
+  // of its own, as a real request has only a few comments within the hour.
+  fakes::FakeForgejo forgejo({options.repo}, 1'000'000);
   // Everyone who comments in the demo and the benchmarks may write.
   forgejo.set_default_permission(fakes::PermissionAnswer::level("write"));
   for (const auto& account : options.accounts) forgejo.set_account(account.token, account.login, account.admin);

@@ -8,43 +8,12 @@
 namespace tolvo::fakes {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// `text` with its %XX escapes decoded (and '+' as a blank, in a query).
-std::string unescape(std::string_view text, bool query) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-        hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += query && text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
 // The segments of a raw path with their %XX escapes decoded, so that "o%2Fr"
 // stays one segment.
 std::vector<std::string> decoded_segments(std::string_view path) {
   std::vector<std::string> out;
-  for (const auto& raw : split(path, "/")) out.push_back(unescape(raw, false));
+  for (const auto& raw : split(path, "/")) out.push_back(percent_decode(raw));
   return out;
-}
-
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  for (const auto& pair : split(query, "&")) {
-    const auto eq = pair.find('=');
-    if (unescape(std::string_view(pair).substr(0, eq), true) != key) continue;
-    return eq == std::string::npos ? std::string() : unescape(std::string_view(pair).substr(eq + 1), true);
-  }
-  return std::nullopt;
 }
 
 HttpResponse json_answer(int status, const OrderedJson& body) {
@@ -88,13 +57,12 @@ std::string token_of(const HttpRequest& request) {
 FakeForgejo::FakeForgejo(std::vector<std::string> repos, std::int64_t max_issue) : max_issue_(max_issue) {
   for (auto& repo : repos) {
     const auto slash = repo.find('/');
-    std::string decoded = unescape(repo.substr(0, slash), false);
-    if (slash != std::string::npos) decoded += "/" + unescape(repo.substr(slash + 1), false);
+    std::string decoded = percent_decode(repo.substr(0, slash));
+    if (slash != std::string::npos) decoded += "/" + percent_decode(repo.substr(slash + 1));
     repos_.emplace_back(std::move(repo), std::move(decoded));
   }
   server_.handle_prefix("/api/v1/", [this](const HttpRequest& r) { return serve(r); });
-  if (auto listening = server_.listen("127.0.0.1", 0); !listening) std::abort();
-  thread_ = std::thread([this] { (void)server_.serve(); });
+  if (auto started = server_.start(); !started) std::abort();
 }
 
 FakeForgejo::~FakeForgejo() {
@@ -103,11 +71,10 @@ FakeForgejo::~FakeForgejo() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
-  server_.close();
-  thread_.join();
+  server_.stop();
 }
 
-std::string FakeForgejo::url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+std::string FakeForgejo::url() const { return server_.url(); }
 
 std::vector<RecordedComment> FakeForgejo::comments() const {
   std::lock_guard lock(mu_);
@@ -273,7 +240,7 @@ HttpResponse FakeForgejo::comments_call(const HttpRequest& request, const std::s
                                         const std::string& token) {
   if (request.method == "GET") {
     Timestamp since;
-    if (auto text = query_value(request.query, "since")) {
+    if (auto text = query_param(request.query, "since")) {
       auto parsed = parse_rfc3339(*text);
       if (!parsed) return json_answer(422, {{"message", "invalid since"}, {"url", "/api/swagger"}});
       since = *parsed;

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/time.hpp"
+#include "fakes/recording_server.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
@@ -122,8 +122,6 @@ class FakeForgejo {
 
   std::vector<std::pair<std::string, std::string>> repos_;  // (as in paths, decoded)
   std::int64_t max_issue_;
-  HttpServer server_;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<RecordedComment> comments_;
   int status_ = 201;
@@ -140,6 +138,7 @@ class FakeForgejo {
   std::vector<RecordedRead> reads_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+  RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 }  // namespace tolvo::fakes

@@ -17,45 +17,8 @@ HttpResponse api_error(int status, std::string_view message) {
   return HttpResponse::json(status, Json{{"message", message}, {"url", "https://forge.test/api/swagger"}}.dump());
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else if (plus_is_space && text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The raw path after the API root, split at "/" and each segment decoded.
-std::vector<std::string> segments(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const auto& raw : split(path.substr(api.size()), "/")) parts.push_back(unescape(raw, false));
-  return parts;
-}
-
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  for (const auto& pair : split(query, "&")) {
-    const std::size_t eq = pair.find('=');
-    if (unescape(std::string_view(pair).substr(0, eq), true) == key) {
-      return eq == std::string::npos ? std::string() : unescape(std::string_view(pair).substr(eq + 1), true);
-    }
-  }
-  return std::nullopt;
-}
+std::vector<std::string> segments(std::string_view path) { return path_segments(path.substr(api.size())); }
 
 int int_or(const std::optional<std::string>& text, int fallback) {
   int value = fallback;
@@ -90,28 +53,10 @@ Json parse_object(const std::string& body) {
 }  // namespace
 
 FakeForgejoAdmin::FakeForgejoAdmin(std::string admin_token) : admin_token_(std::move(admin_token)) {
-  server_.handle_prefix(std::string(api), [this](const HttpRequest& request) {
-    HttpResponse response = route(request);
-    std::lock_guard lock(mu_);
-    requests_.push_back({request.method, request.target, header_value(request.headers, "Authorization").value_or(""),
-                         request.body, response.status});
-    return response;
-  });
+  server_.handle_prefix(std::string(api), [this](const HttpRequest& request) { return route(request); });
 }
 
-FakeForgejoAdmin::~FakeForgejoAdmin() {
-  if (serving_.joinable()) {
-    server_.close();
-    serving_.join();
-  }
-}
-
-Result<void> FakeForgejoAdmin::start() {
-  auto listening = server_.listen("127.0.0.1", 0);
-  if (!listening) return listening;
-  serving_ = std::thread([this] { (void)server_.serve(); });
-  return ok();
-}
+FakeForgejoAdmin::~FakeForgejoAdmin() { server_.stop(); }
 
 void FakeForgejoAdmin::add_user(const std::string& login, bool is_admin) {
   std::lock_guard lock(mu_);
@@ -141,11 +86,6 @@ std::set<std::string> FakeForgejoAdmin::collaborators(const std::string& repo) c
   return found == collaborators_.end() ? std::set<std::string>{} : found->second;
 }
 
-std::vector<FakeForgejoAdmin::Request> FakeForgejoAdmin::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
 HttpResponse FakeForgejoAdmin::route(const HttpRequest& request) {
   const auto parts = segments(request.path);
   const std::string& method = request.method;
@@ -170,9 +110,9 @@ HttpResponse FakeForgejoAdmin::route(const HttpRequest& request) {
 }
 
 HttpResponse FakeForgejoAdmin::list_users(const HttpRequest& request) {
-  const int limit = std::min(int_or(query_value(request.query, "limit"), max_page_size), max_page_size);
-  const int page = std::max(int_or(query_value(request.query, "page"), 1), 1);
-  const std::string search = query_value(request.query, "search").value_or("");
+  const int limit = std::min(int_or(query_param(request.query, "limit"), max_page_size), max_page_size);
+  const int page = std::max(int_or(query_param(request.query, "page"), 1), 1);
+  const std::string search = query_param(request.query, "search").value_or("");
   std::lock_guard lock(mu_);
   std::vector<std::string> matching;
   for (const auto& login : user_order_) {

@@ -10,23 +10,16 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "fakes/recording_server.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
 
 class FakeForgejoAdmin {
  public:
-  struct Request {
-    std::string method;
-    std::string target;  // path and query, as sent
-    std::string authorization;
-    std::string body;
-    int status = 0;
-  };
   struct User {
     bool is_admin = false;
     std::string email;
@@ -39,7 +32,7 @@ class FakeForgejoAdmin {
   FakeForgejoAdmin(const FakeForgejoAdmin&) = delete;
   FakeForgejoAdmin& operator=(const FakeForgejoAdmin&) = delete;
 
-  Result<void> start();
+  Result<void> start() { return server_.start(); }
   std::uint16_t port() const { return server_.port(); }
 
   void add_user(const std::string& login, bool is_admin = false);
@@ -51,7 +44,7 @@ class FakeForgejoAdmin {
 
   std::optional<User> user(const std::string& login) const;
   std::set<std::string> collaborators(const std::string& repo) const;  // logins
-  std::vector<Request> requests() const;
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
   HttpResponse route(const HttpRequest& request);
@@ -62,8 +55,6 @@ class FakeForgejoAdmin {
   HttpResponse add_collaborator(const std::string& repo, const std::string& login);
 
   const std::string admin_token_;
-  HttpServer server_;
-  std::thread serving_;
   mutable std::mutex mu_;
   std::map<std::string, User> users_;  // by login
   std::vector<std::string> user_order_;
@@ -71,7 +62,7 @@ class FakeForgejoAdmin {
   std::map<std::string, int> grant_answers_;
   bool ignore_search_ = false;
   int next_token_ = 1;
-  std::vector<Request> requests_;
+  RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 }  // namespace tolvo::fakes

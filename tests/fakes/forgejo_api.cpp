@@ -8,50 +8,12 @@
 namespace tolvo::fakes {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The decoded segments of a raw path: "/api/v1/repos/o%2Fr" gives
-// {"api", "v1", "repos", "o/r"}.
-std::vector<std::string> decoded_segments(std::string_view path) {
-  std::vector<std::string> segments;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (const auto& raw : split(path, "/")) segments.push_back(percent_decode(raw));
-  return segments;
-}
-
 std::optional<std::int64_t> number(const std::string& text) {
   if (text.empty() || text.size() > 18 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   return std::stoll(text);
-}
-
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-  for (const auto& pair : split(query, "&")) {
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-  }
-  return std::nullopt;
 }
 
 HttpResponse json_answer(int status, const Json& value) {
@@ -84,14 +46,14 @@ ForgejoApi::ForgejoApi(const TestCa& ca) {
     return;
   }
   server_.handle_prefix("/", [this](const HttpRequest& request) { return serve(request); });
-  if (auto listening = server_.listen("127.0.0.1", 0); !listening) {
+  if (auto listening = server_.listen(); !listening) {
     error_ = listening.error().message();
     return;
   }
   // The TLS front exists before the server's threads do: handlers read it.
   front_ = std::make_unique<TlsFront>(ca.cert_file(), ca.key_file(), server_.port());
   if (!front_->error().empty()) error_ = front_->error();
-  thread_ = std::thread([this] { (void)server_.serve(); });
+  server_.serve();
 }
 
 ForgejoApi::~ForgejoApi() {
@@ -101,8 +63,7 @@ ForgejoApi::~ForgejoApi() {
   }
   stopped_.notify_all();
   front_.reset();
-  server_.close();
-  if (thread_.joinable()) thread_.join();
+  server_.stop();
 }
 
 void ForgejoApi::add_issue(const std::string& repo, StandInIssue issue) {
@@ -128,11 +89,6 @@ void ForgejoApi::route(const std::string& prefix, Handler handler) {
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
-std::vector<HttpRequest> ForgejoApi::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
 std::vector<StandInComment> ForgejoApi::comments(const std::string& repo, std::int64_t issue) const {
   std::lock_guard lock(mu_);
   auto found = issues_.find({repo, issue});
@@ -148,7 +104,6 @@ HttpResponse ForgejoApi::serve(const HttpRequest& request) {
   std::vector<Handler> handlers;
   {
     std::unique_lock lock(mu_);
-    requests_.push_back(request);
     if (auto canned = canned_.find({request.method, request.path}); canned != canned_.end()) {
       const CannedAnswer answer = canned->second;
       if (answer.hang) {
@@ -167,7 +122,7 @@ HttpResponse ForgejoApi::serve(const HttpRequest& request) {
   for (const auto& handler : handlers) {
     if (auto answer = handler(request)) return *answer;
   }
-  const auto segments = decoded_segments(request.path);
+  const auto segments = path_segments(request.path);
   if (segments.size() < 2 || segments[0] != "api" || segments[1] != "v1") {
     return HttpResponse::text(404, "404 page not found");
   }
@@ -237,7 +192,7 @@ std::optional<HttpResponse> ForgejoApi::builtin(const HttpRequest& request,
     }
     if (s.size() == 8 && s[7] == "comments" && method == "GET") {
       std::size_t limit = issue.comments.size();
-      if (auto asked = query_value(request.query, "limit")) {
+      if (auto asked = query_param(request.query, "limit")) {
         if (auto n = number(*asked)) limit = std::min<std::size_t>(limit, static_cast<std::size_t>(*n));
       }
       Json list = Json::array();

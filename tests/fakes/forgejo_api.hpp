@@ -17,9 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fakes/recording_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "fakes/tls_front.hpp"
 #include "platform/http_server.hpp"
@@ -80,7 +80,7 @@ class ForgejoApi {
   void route(const std::string& prefix, Handler handler);
 
   // Every request so far, oldest first.
-  std::vector<HttpRequest> requests() const;
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
   // The comments posted so far on one issue.
   std::vector<StandInComment> comments(const std::string& repo, std::int64_t issue) const;
   // Dispatched workflows as "file@ref", in order.
@@ -92,20 +92,18 @@ class ForgejoApi {
                                       const std::vector<std::string>& segments);
 
   std::string error_;
-  HttpServer server_;
-  std::thread thread_;
   std::unique_ptr<TlsFront> front_;
 
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;
-  std::vector<HttpRequest> requests_;
   std::map<std::pair<std::string, std::int64_t>, StandInIssue> issues_;
   std::map<std::string, std::vector<std::string>> workflows_;
   std::map<std::pair<std::string, std::string>, CannedAnswer> canned_;
   std::vector<std::pair<std::string, Handler>> routes_;
   std::vector<std::string> dispatches_;
   std::int64_t next_comment_id_ = 1000;
+  RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 }  // namespace tolvo::fakes

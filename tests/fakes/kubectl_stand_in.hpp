@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo::fakes {
 

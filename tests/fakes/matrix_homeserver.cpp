@@ -1,5 +1,6 @@
 #include "fakes/matrix_homeserver.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tolvo::fakes {
@@ -34,45 +35,14 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string query_unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+// The /sync requests received, or answered.
+std::size_t syncs(const RecordingServer::Requests& requests, bool answered) {
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
+    return r.path == sync_path && (!answered || r.status != 0);
+  }));
 }
 
 }  // namespace
-
-std::optional<std::string> MatrixHomeserver::Request::query_param(std::string_view key) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    std::size_t eq = pair.find('=');
-    if (query_unescape(pair.substr(0, eq)) == key) {
-      return eq == std::string_view::npos ? std::string() : query_unescape(pair.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
 
 MatrixHomeserver::MatrixHomeserver(std::string user_id, std::string access_token)
     : user_id_(std::move(user_id)), access_token_(std::move(access_token)) {}
@@ -83,11 +53,7 @@ MatrixHomeserver::~MatrixHomeserver() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (serve_thread_.joinable()) {
-    (void)server_.shutdown(std::chrono::seconds(5));
-    server_.close();
-    serve_thread_.join();
-  }
+  server_.stop(std::chrono::seconds(5));
 }
 
 void MatrixHomeserver::add_room(const std::string& room_id) {
@@ -102,28 +68,19 @@ Result<void> MatrixHomeserver::start() {
     started_ = true;
     rooms = known_rooms_;
   }
-  server_.handle(std::string(sync_path), [this](const HttpRequest& r) { return dispatch(r); });
-  server_.handle(std::string(whoami_path), [this](const HttpRequest& r) { return dispatch(r); });
+  server_.handle(std::string(sync_path), [this](const HttpRequest& r) { return answer(r); });
+  server_.handle(std::string(whoami_path), [this](const HttpRequest& r) { return answer(r); });
   for (const auto& room : rooms) {
-    server_.handle(std::string(join_prefix) + path_segment(room),
-                   [this](const HttpRequest& r) { return dispatch(r); });
+    server_.handle(std::string(join_prefix) + path_segment(room), [this](const HttpRequest& r) { return answer(r); });
     const std::string room_path = std::string(rooms_prefix) + path_segment(room);
-    server_.handle(room_path + "/messages", [this, room](const HttpRequest& r) {
-      return record(r, [&] { return handle_messages(r, room); });
-    });
-    server_.handle_prefix(room_path + "/send/m.room.message/", [this, room](const HttpRequest& r) {
-      return record(r, [&] { return handle_send(r, room); });
-    });
+    server_.handle(room_path + "/messages", [this, room](const HttpRequest& r) { return handle_messages(r, room); });
+    server_.handle_prefix(room_path + "/send/m.room.message/",
+                          [this, room](const HttpRequest& r) { return handle_send(r, room); });
   }
-  auto listening = server_.listen("127.0.0.1", 0);
-  if (!listening) return listening;
-  serve_thread_ = std::thread([this] { (void)server_.serve(); });
-  return ok();
+  return server_.start();
 }
 
-std::string MatrixHomeserver::url() const {
-  return "http://127.0.0.1:" + std::to_string(server_.port());
-}
+std::string MatrixHomeserver::url() const { return server_.url(); }
 
 void MatrixHomeserver::push(Entry entry) {
   {
@@ -198,48 +155,34 @@ void MatrixHomeserver::set_max_hold(std::chrono::milliseconds hold) {
   max_hold_ = hold;
 }
 
-std::vector<MatrixHomeserver::Request> MatrixHomeserver::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<MatrixHomeserver::Request> MatrixHomeserver::requests_to(std::string_view path_prefix) const {
-  std::vector<Request> matching;
-  for (auto& request : requests()) {
-    if (request.path.starts_with(path_prefix)) matching.push_back(std::move(request));
-  }
-  return matching;
-}
-
 std::set<std::string> MatrixHomeserver::joined_rooms() const {
   std::lock_guard lock(mu_);
   return joined_;
 }
 
-std::size_t MatrixHomeserver::sync_answers() const {
-  std::lock_guard lock(mu_);
-  return sync_answers_;
-}
+std::size_t MatrixHomeserver::sync_answers() const { return syncs(server_.requests(), true); }
 
 bool MatrixHomeserver::wait_for_sync_answers(std::size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return sync_answers_ >= count; });
+  return server_.wait_until([&](const auto& requests) { return syncs(requests, true) >= count; }, limit);
 }
 
 bool MatrixHomeserver::wait_for_sync_requests(std::size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return sync_requests_ >= count; });
+  return server_.wait_until([&](const auto& requests) { return syncs(requests, false) >= count; }, limit);
 }
 
 bool MatrixHomeserver::wait_until_caught_up(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  const std::string position = "s" + std::to_string(entries_.size());
-  return changed_.wait_for(lock, limit, [&] {
-    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
-      if (it->path == sync_path && it->query_param("since") == position) return true;
-    }
-    return false;
-  });
+  std::string position;
+  {
+    std::lock_guard lock(mu_);
+    position = "s" + std::to_string(entries_.size());
+  }
+  return server_.wait_until(
+      [&](const auto& requests) {
+        return std::any_of(requests.begin(), requests.end(), [&](const RecordedRequest& r) {
+          return r.path == sync_path && r.query_param("since") == position;
+        });
+      },
+      limit);
 }
 
 std::optional<HttpResponse> MatrixHomeserver::check_auth(const HttpRequest& request) const {
@@ -250,29 +193,6 @@ std::optional<HttpResponse> MatrixHomeserver::check_auth(const HttpRequest& requ
     return matrix_error(401, "M_UNKNOWN_TOKEN", "Unrecognised access token.");
   }
   return std::nullopt;
-}
-
-HttpResponse MatrixHomeserver::dispatch(const HttpRequest& request) {
-  return record(request, [&] { return answer(request); });
-}
-
-HttpResponse MatrixHomeserver::record(const HttpRequest& request, const std::function<HttpResponse()>& respond) {
-  std::size_t index = 0;
-  {
-    std::lock_guard lock(mu_);
-    index = requests_.size();
-    requests_.push_back(Request{request.method, request.path, request.query, request.headers, request.body});
-    if (request.path == sync_path) ++sync_requests_;
-  }
-  changed_.notify_all();
-  HttpResponse response = respond();
-  {
-    std::lock_guard lock(mu_);
-    requests_[index].status = response.status;
-    if (request.path == sync_path) ++sync_answers_;
-  }
-  changed_.notify_all();
-  return response;
 }
 
 HttpResponse MatrixHomeserver::answer(const HttpRequest& request) {
@@ -291,14 +211,13 @@ HttpResponse MatrixHomeserver::handle_whoami(const HttpRequest& request) {
 HttpResponse MatrixHomeserver::handle_messages(const HttpRequest& request, const std::string& room_id) {
   if (auto denied = check_auth(request)) return *denied;
   if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
-  Request seen{request.method, request.path, request.query, {}, {}};
   long limit = 10;
-  if (auto text = seen.query_param("limit")) {
+  if (auto text = query_param(request.query, "limit")) {
     if (std::from_chars(text->data(), text->data() + text->size(), limit).ec != std::errc()) {
       return matrix_error(400, "M_INVALID_PARAM", "limit must be an integer");
     }
   }
-  if (seen.query_param("dir") != "b") return matrix_error(400, "M_INVALID_PARAM", "dir must be b here");
+  if (query_param(request.query, "dir") != "b") return matrix_error(400, "M_INVALID_PARAM", "dir must be b here");
   if (limit <= 0) limit = 10;  // the server's default, as for a missing limit
 
   std::lock_guard lock(mu_);
@@ -373,9 +292,8 @@ std::string MatrixHomeserver::sync_body(std::size_t from, bool initial, bool emp
 }
 
 HttpResponse MatrixHomeserver::handle_sync(const HttpRequest& request) {
-  Request seen{request.method, request.path, request.query, {}, {}};
-  auto since = seen.query_param("since");
-  auto timeout_text = seen.query_param("timeout");
+  auto since = query_param(request.query, "since");
+  auto timeout_text = query_param(request.query, "timeout");
 
   std::unique_lock lock(mu_);
   if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");

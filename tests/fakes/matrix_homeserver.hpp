@@ -6,34 +6,22 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "fakes/recording_server.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
 
 class MatrixHomeserver {
  public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::string query;  // raw, after '?'
-    Headers headers;
-    std::string body;
-    int status = 0;  // of the answer; 0 while unanswered
-    // The decoded value of query key `key`, or nullopt when absent.
-    std::optional<std::string> query_param(std::string_view key) const;
-  };
-
   // How /sync answers.
   enum class SyncMode {
     normal,
@@ -78,9 +66,12 @@ class MatrixHomeserver {
   // parameter is honoured when shorter).
   void set_max_hold(std::chrono::milliseconds hold);
 
-  // What was asked.
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(std::string_view path_prefix) const;
+  // What was asked: everything, to one path, under a path prefix.
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> requests_to(std::string_view path) const { return server_.requests_to(path); }
+  std::vector<RecordedRequest> requests_under(std::string_view prefix) const {
+    return server_.requests_under(prefix);
+  }
   std::set<std::string> joined_rooms() const;
   // Waits until at least `count` /sync requests have been answered; false when
   // `limit` passes first.
@@ -108,9 +99,6 @@ class MatrixHomeserver {
   // /rooms/{room}/messages (reading back) and /rooms/{room}/send/m.room.message/{txn}.
   HttpResponse handle_messages(const HttpRequest& request, const std::string& room_id);
   HttpResponse handle_send(const HttpRequest& request, const std::string& room_id);
-  HttpResponse dispatch(const HttpRequest& request);
-  // Keeps a record of the request around `respond`.
-  HttpResponse record(const HttpRequest& request, const std::function<HttpResponse()>& respond);
   HttpResponse answer(const HttpRequest& request);
   std::optional<HttpResponse> check_auth(const HttpRequest& request) const;
   std::string sync_body(std::size_t from, bool initial, bool empty_batch) const;
@@ -118,13 +106,10 @@ class MatrixHomeserver {
 
   const std::string user_id_;
   const std::string access_token_;
-  HttpServer server_;
-  std::thread serve_thread_;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
-  std::vector<Request> requests_;
   std::set<std::string> joined_;
   std::set<std::string> known_rooms_;
   bool started_ = false;
@@ -136,9 +121,8 @@ class MatrixHomeserver {
   bool empty_next_batch_ = false;
   bool stopping_ = false;
   std::chrono::milliseconds max_hold_ = std::chrono::seconds(30);
-  std::size_t sync_answers_ = 0;
-  std::size_t sync_requests_ = 0;
   std::size_t next_event_id_ = 1;
+  RecordingServer server_;  // last: its connection threads end before the state they use
 };
 
 }  // namespace tolvo::fakes

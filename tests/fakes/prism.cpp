@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::string PrismMock::executable() {
   if (const char* given = ::getenv("TOLVO_PRISM"); given && *given) return given;
-  const fs::path local = fs::path(TOLVO_SOURCE_DIR) / "build/tools/prism/node_modules/.bin/prism";
+  const fs::path local = fs::path(TOLVO_SOURCE_DIR) / "tests/prism/node_modules/.bin/prism";
   return ::access(local.c_str(), X_OK) == 0 ? local.string() : std::string();
 }
 
@@ -40,7 +40,7 @@ PrismMock::PrismMock(const std::string& contract_name) {
   }
   const std::string prism = executable();
   if (prism.empty()) {
-    error_ = "prism is not installed: run scripts/install-deps (or set TOLVO_PRISM)";
+    error_ = "prism is not installed: run make contracts (or set TOLVO_PRISM)";
     return;
   }
   port_ = static_cast<std::uint16_t>(e2e::free_port());

@@ -1,5 +1,5 @@
 // The public contracts' validating mock server (Prism, installed by
-// scripts/install-deps into build/tools/prism) on a loopback port, for tests
+// `make contracts` into tests/prism) on a loopback port, for tests
 // that check tolvo's requests against a contract in ../shared/contracts.
 //
 // Prism answers a request that fits the contract with the contract's example
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 namespace tolvo::fakes {
 
@@ -36,7 +36,7 @@ class PrismMock {
   // What Prism printed so far (one line per request with its verdict).
   std::string log() const;
 
-  // $TOLVO_PRISM, else the project's build/tools/prism; empty when neither is
+  // $TOLVO_PRISM, else the project's tests/prism; empty when neither is
   // there.
   static std::string executable();
   // $TOLVO_CONTRACTS_DIR/<name>, else ../shared/contracts/<name> beside the

@@ -44,11 +44,7 @@ FakeRelay::FakeRelay(LogFn log) : log_(std::move(log)) {
 
 FakeRelay::~FakeRelay() { stop(); }
 
-Result<void> FakeRelay::start(std::uint16_t port) {
-  if (auto listening = server_.listen("127.0.0.1", port); !listening) return listening;
-  serving_ = std::thread([this] { (void)server_.serve(); });
-  return ok();
-}
+Result<void> FakeRelay::start(std::uint16_t port) { return server_.start(port); }
 
 void FakeRelay::stop() {
   {
@@ -56,27 +52,12 @@ void FakeRelay::stop() {
     stopping_ = true;
   }
   released_.notify_all();
-  server_.close();
-  if (serving_.joinable()) serving_.join();
+  server_.stop();
 }
 
 std::uint16_t FakeRelay::port() const { return server_.port(); }
 
-std::string FakeRelay::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-
-std::vector<RelayRequest> FakeRelay::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<RelayRequest> FakeRelay::requests_to(std::string_view path) const {
-  std::lock_guard lock(mu_);
-  std::vector<RelayRequest> found;
-  for (const RelayRequest& request : requests_) {
-    if (request.path == path) found.push_back(request);
-  }
-  return found;
-}
+std::string FakeRelay::base_url() const { return server_.url(); }
 
 std::vector<agentRegistration> FakeRelay::registrations() const {
   std::lock_guard lock(mu_);
@@ -103,17 +84,11 @@ void FakeRelay::behave() {
   released_.notify_all();
 }
 
-void FakeRelay::record(const HttpRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back({request.method, request.path, request.headers, request.body});
-}
-
 void FakeRelay::say(const std::string& line) const {
   if (log_) log_("relay: " + line);
 }
 
 HttpResponse FakeRelay::handle_register(const HttpRequest& request) {
-  record(request);
   std::unique_lock lock(mu_);
   if (mode_ == Mode::hanging) {
     released_.wait(lock, [&] { return stopping_ || mode_ != Mode::hanging; });
@@ -142,7 +117,6 @@ HttpResponse FakeRelay::handle_register(const HttpRequest& request) {
 }
 
 HttpResponse FakeRelay::handle_event(const HttpRequest& request) {
-  record(request);
   if (request.method != "POST") return HttpResponse::text(405, "method not allowed");
   auto deliveries = deliver(request.body);
   if (!deliveries) return HttpResponse::text(400, deliveries.error().message());
@@ -157,7 +131,6 @@ HttpResponse FakeRelay::handle_event(const HttpRequest& request) {
 }
 
 HttpResponse FakeRelay::handle_list(const HttpRequest& request) {
-  record(request);
   if (request.method != "GET") return HttpResponse::text(405, "method not allowed");
   OrderedJson list = OrderedJson::array();
   for (const agentRegistration& registration : registrations()) {

@@ -10,8 +10,8 @@
 //   its issue equals the event's issue, or its branch equals the event's branch.
 // - GET /registrations lists the registrations as a JSON array.
 //
-// Every request is recorded (method, path, headers, body) so that tests can
-// check the exact bodies the program sends. respond_with() makes /register
+// Every request is recorded so that tests can check the exact bodies the
+// program sends. respond_with() makes /register
 // answer a given status and body and change nothing; hang() makes /register
 // accept and never answer until behave() or stop().
 //
@@ -27,22 +27,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "fakes/recording_server.hpp"
 #include "model/records.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
-
-struct RelayRequest {
-  std::string method;
-  std::string path;
-  Headers headers;
-  std::string body;
-};
 
 struct RelayDelivery {
   std::string registered_url;  // as registered
@@ -67,8 +60,8 @@ class FakeRelay {
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing slash
 
-  std::vector<RelayRequest> requests() const;
-  std::vector<RelayRequest> requests_to(std::string_view path) const;
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::vector<RecordedRequest> requests_to(std::string_view path) const { return server_.requests_to(path); }
   std::vector<agentRegistration> registrations() const;
 
   // /register answers `status` with `body` (as given) and changes nothing:
@@ -93,7 +86,6 @@ class FakeRelay {
   HttpResponse handle_register(const HttpRequest& request);
   HttpResponse handle_event(const HttpRequest& request);
   HttpResponse handle_list(const HttpRequest& request);
-  void record(const HttpRequest& request);
   void say(const std::string& line) const;
 
   LogFn log_;
@@ -103,12 +95,10 @@ class FakeRelay {
   int fixed_status_ = 500;
   std::string fixed_body_;
   bool stopping_ = false;
-  std::vector<RelayRequest> requests_;
   std::vector<agentRegistration> registrations_;
-  std::thread serving_;
   // Last: destroyed first, so that connection threads end before the state
   // they use.
-  HttpServer server_;
+  RecordingServer server_;
 };
 
 }  // namespace tolvo::fakes

@@ -1,8 +1,5 @@
 #include "fakes/relay.hpp"
 
-#include <chrono>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,40 +7,33 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/recording_server.hpp"
 #include "model/relay.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
-#include "support/served.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvo::fakes {
 namespace {
+
+using test_support::eventually;
 
 // A loopback /wakeup endpoint that records what it receives.
 class Inbox {
  public:
   Inbox() {
-    server_.handle("/wakeup", [this](const HttpRequest& request) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(request.body);
-      return HttpResponse{200, {}, ""};
-    });
-    served_ = std::make_unique<test_support::Served>(server_);
-    EXPECT_TRUE(served_->listening());
-  }
-  ~Inbox() {
-    served_.reset();
+    server_.handle("/wakeup", [](const HttpRequest&) { return HttpResponse{200, {}, ""}; });
+    EXPECT_TRUE(server_.start());
   }
   std::uint16_t port() const { return server_.port(); }
   std::vector<std::string> bodies() const {
-    std::lock_guard lock(mu_);
-    return bodies_;
+    std::vector<std::string> bodies;
+    for (const auto& request : server_.requests_to("/wakeup")) bodies.push_back(request.body);
+    return bodies;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> bodies_;
-  HttpServer server_;
-  std::unique_ptr<test_support::Served> served_;  // after server_: stops before it goes
+  RecordingServer server_;
 };
 
 class FakeRelayTest : public testing::Test {
@@ -118,9 +108,7 @@ TEST_F(FakeRelayTest, AHangingRelayIsReleasedByStop) {
                            "http://127.0.0.1:1/w")
                      .has_value());
   });
-  while (relay_.requests_to("/register").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(eventually([&] { return !relay_.requests_to("/register").empty(); }));
   relay_.stop();
   caller.join();
   EXPECT_TRUE(relay_.registrations().empty());

@@ -5,17 +5,15 @@ namespace tolvo::fakes {
 FakeSlot::FakeSlot(std::string name) : name_(std::move(name)) {
   server_.handle("/healthz", [this](const HttpRequest& r) { return on_healthz(r); });
   server_.handle("/wakeup", [this](const HttpRequest& r) { return on_wakeup(r); });
-  if (auto listening = server_.listen("127.0.0.1", 0); !listening) std::abort();
-  thread_ = std::thread([this] { (void)server_.serve(); });
+  if (auto started = server_.start(); !started) std::abort();
 }
 
 FakeSlot::~FakeSlot() {
   release();
-  server_.close();
-  thread_.join();
+  server_.stop();
 }
 
-std::string FakeSlot::url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+std::string FakeSlot::url() const { return server_.url(); }
 
 void FakeSlot::report_name(std::string name) {
   std::lock_guard lock(mu_);
@@ -57,10 +55,7 @@ std::vector<Json> FakeSlot::parsed_messages() const {
   return out;
 }
 
-int FakeSlot::healthz_calls() const {
-  std::lock_guard lock(mu_);
-  return healthz_calls_;
-}
+int FakeSlot::healthz_calls() const { return static_cast<int>(server_.requests_to("/healthz").size()); }
 
 void FakeSlot::done() {
   std::lock_guard lock(mu_);
@@ -84,7 +79,6 @@ void FakeSlot::wait_while_hanging(std::unique_lock<std::mutex>& lock) {
 
 HttpResponse FakeSlot::on_healthz(const HttpRequest&) {
   std::unique_lock lock(mu_);
-  ++healthz_calls_;
   wait_while_hanging(lock);
   if (healthz_status_ != 200) return HttpResponse::text(healthz_status_, "unhealthy");
   if (name_.empty()) return HttpResponse{200, {}, ""};

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "fakes/recording_server.hpp"
 #include "platform/http_server.hpp"
 
 namespace tolvo::fakes {
@@ -50,8 +50,6 @@ class FakeSlot {
   HttpResponse on_wakeup(const HttpRequest& request);
   void wait_while_hanging(std::unique_lock<std::mutex>& lock);
 
-  HttpServer server_;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::string name_;
@@ -60,10 +58,12 @@ class FakeSlot {
   std::string wakeup_body_;
   bool hanging_ = false;
   std::vector<std::string> messages_;
-  int healthz_calls_ = 0;
   std::optional<std::pair<std::string, std::int64_t>> current_;
   std::optional<std::pair<std::string, std::int64_t>> finished_;
   int violations_ = 0;
+  // Last: destroyed first, so that connection threads end before the state
+  // they use.
+  RecordingServer server_;
 };
 
 }  // namespace tolvo::fakes

@@ -1,43 +1,30 @@
 #include "fakes/test_ca.hpp"
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 
 #include "platform/process.hpp"
 
 namespace tolvo::fakes {
 
-namespace {
-std::atomic<int> counter{0};
-}
-
 TestCa::TestCa() {
-  dir_ = std::filesystem::temp_directory_path() /
-         ("tolvo-ca-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) {
-    error_ = "creating " + dir_.string() + ": " + ec.message();
+  if (dir_.path().empty()) {
+    error_ = "cannot make a scratch directory";
     return;
   }
   make_ca("ca");
   issue("server", "subjectAltName=DNS:localhost,IP:127.0.0.1");
 }
 
-TestCa::~TestCa() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+TestCa::~TestCa() = default;
 
 void TestCa::openssl(std::vector<std::string> args) {
   if (!error_.empty()) return;
   args.insert(args.begin(), "/usr/bin/openssl");
   Launch launch;
   launch.argv = std::move(args);
-  launch.working_directory = dir_.string();
+  launch.working_directory = dir_.str();
   if (auto result = run_process(launch); !result) error_ = "openssl: " + result.error().message();
 }
 

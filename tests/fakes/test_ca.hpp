@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace tolvo::fakes {
 
 class TestCa {
@@ -28,14 +30,14 @@ class TestCa {
   void issue(const std::string& name, const std::string& extension);
   void make_ca(const std::string& name);
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_ / name; }
   std::string ca_file() const { return path("ca.pem"); }
   std::string cert_file() const { return path("server.pem"); }
   std::string key_file() const { return path("server.key"); }
 
  private:
   void openssl(std::vector<std::string> args);
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"tolvo-ca"};
   std::string error_;
 };
 

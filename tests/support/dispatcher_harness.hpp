@@ -22,23 +22,9 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo::test_support {
-
-inline std::string temp_dir(const std::string& parent = "") {
-  std::string pattern =
-      ((parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent)) /
-       "tolvo-disp-XXXXXX")
-          .string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
-
-// A memory file system where there is one: the dispatcher fsyncs every save,
-// which on a disk costs more than the rest of a test.
-inline std::string fast_temp_dir() {
-  return temp_dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
-}
 
 inline std::string slot_name(int n) { return "tolvo-slot-" + std::to_string(n); }
 
@@ -77,17 +63,14 @@ class Harness {
     for (const auto& repo : options_.repos)
       for (const auto& user : options_.writers)
         forgejo.set_permission(repo, user, fakes::PermissionAnswer::level("write"));
-    dir = fast_temp_dir();
+    if (scratch.path().empty()) std::abort();  // never a state file at the root
     state_path = dir + "/state.json";
     for (int i = 1; i <= options_.slots; ++i)
       fakes.push_back(std::make_unique<fakes::FakeSlot>(slot_name(i)));
     if (options_.start) start();
   }
 
-  ~Harness() {
-    stop();
-    std::filesystem::remove_all(dir);
-  }
+  ~Harness() { stop(); }
 
   std::vector<SlotConfig> slot_configs() const {
     std::vector<SlotConfig> out;
@@ -217,7 +200,8 @@ class Harness {
   }
 
   HarnessOptions options_;
-  std::string dir;
+  TempDir scratch{"tolvo-disp", memory_file_system()};
+  std::string dir = scratch.str();
   std::string state_path;
   LogCapture logs;
   fakes::FakeForgejo forgejo;

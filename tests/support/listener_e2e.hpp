@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/e2e_support.hpp"
 #include "fakes/relay.hpp"
+#include "support/e2e_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvo::test_support {

@@ -9,6 +9,14 @@
 
 namespace tolvo::test_support {
 
+// A memory file system where there is one (else empty: the temporary
+// directory), as the parent of a TempDir whose files are fsynced often: on a
+// disk that costs more than the rest of a test.
+inline std::filesystem::path memory_file_system() {
+  std::error_code error;
+  return std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : "";
+}
+
 // A fresh directory under `parent` (default: the temporary directory), by its
 // real path so that it compares equal to what a child finds as its working
 // directory; removed with everything in it at the end. The path is empty when

@@ -1,4 +1,4 @@
-#include "fakes/e2e_support.hpp"
+#include "support/e2e_support.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,12 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -55,12 +54,6 @@ int free_port() {
   return named ? ntohs(address.sin_port) : 0;
 }
 
-Outcome run(std::vector<std::string> argv, const std::string& dir) {
-  ProcessOutput output;
-  (void)run_process({std::move(argv), std::nullopt, StderrMode::capture, dir}, &output);
-  return {output.exit_status, output.out, output.err};
-}
-
 namespace {
 
 bool has_name_of(std::string_view entry, std::string_view assignment) {
@@ -68,18 +61,47 @@ bool has_name_of(std::string_view entry, std::string_view assignment) {
   return eq != std::string_view::npos && entry.starts_with(assignment.substr(0, eq + 1));
 }
 
+// The path of a program named without a directory, from this process's PATH;
+// the name as it is when it has a "/" or is not found.
+std::string program_path(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  if (name.find('/') != std::string::npos || path == nullptr) return name;
+  std::string_view dirs = path;
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon).empty() ? "." : dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) return name;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
+
+Outcome run(ChildOptions options) {
+  std::optional<TempDir> scratch;
+  if (options.output_dir.empty()) options.output_dir = scratch.emplace("tolvo-run").path();
+  Child child(std::move(options));
+  return child.outcome();
+}
+
+Outcome run(std::vector<std::string> argv, const std::string& dir) {
+  return run(ChildOptions{.argv = std::move(argv), .cwd = dir});
+}
 
 Child::Child(ChildOptions options) {
   static std::atomic<int> next_id{0};
   const std::string id = std::to_string(next_id++);
   out_ = options.output_dir / ("stdout-" + id);
-  err_ = options.output_dir / ("stderr-" + id);
+  if (!options.merge_output) err_ = options.output_dir / ("stderr-" + id);  // else empty: err() reads nothing
+  const fs::path in = options.input ? options.output_dir / ("stdin-" + id) : fs::path("/dev/null");
+  if (options.input) std::ofstream(in, std::ios::binary) << *options.input;
+  if (!options.argv.empty()) options.argv[0] = program_path(options.argv[0]);
 
   // The inherited environment less what is dropped or replaced; PWD names the
   // old directory once the child changes to another.
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = environ; *e && !options.env_clear; ++e) {
     std::string_view entry(*e);
     bool keep = options.cwd.empty() || !entry.starts_with("PWD=");
     for (const std::string& prefix : options.env_drop) keep = keep && !entry.starts_with(prefix);
@@ -95,13 +117,14 @@ Child::Child(ChildOptions options) {
   argv_c.push_back(nullptr);
   for (auto& e : env) env_c.push_back(e.data());
   env_c.push_back(nullptr);
-  const std::string dir = options.cwd.string(), out = out_.string(), err = err_.string();
+  const std::string dir = options.cwd.string(), out = out_.string(), err = err_.string(), input = in.string();
+  const bool merge = options.merge_output;
 
   pid_ = ::fork();
   if (pid_ == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDONLY);
+    int e = merge ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open(input.c_str(), O_RDONLY);
     if (o < 0 || e < 0 || n < 0 || (!dir.empty() && ::chdir(dir.c_str()) != 0)) ::_exit(126);
     ::dup2(n, 0);
     ::dup2(o, 1);

@@ -1,10 +1,11 @@
-#include "matrix/provision_command.hpp"
+#include "matrix/matrix_provision_command.hpp"
 
 #include <memory>
 
 #include "base/deployment.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "matrix/commands.hpp"
 #include "matrix/mas.hpp"
 #include "model/credentials.hpp"
 #include "model/slot.hpp"
@@ -106,7 +107,7 @@ std::string formatProvisionJSON(const std::vector<provisionResult>& results) {
   return encode(list, 2) + "\n";
 }
 
-Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner& runner, std::ostream& out,
+Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, std::ostream& out,
                                 std::ostream& err) {
   if (flags.slots.empty() && !flags.dispatcher) return fail("at least one --slot or --dispatcher is required");
   if (flags.dispatcher && flags.operator_prefix.empty()) return fail("--dispatcher requires --operator");
@@ -142,11 +143,11 @@ Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner
   };
   for (const auto& account : accounts) {
     const std::string mxid = "@" + account.username + ":" + *domain;
-    auto created = masRegisterUser(runner, flags.ns, account.username, account.display_name);
+    auto created = masRegisterUser(flags.ns, account.username, account.display_name);
     if (!created) {
       return failed(wrap(account.context, wrap("register " + quote(account.username), created.error())));
     }
-    auto token = masIssueToken(runner, flags.ns, account.username);
+    auto token = masIssueToken(flags.ns, account.username);
     if (!token) {
       return failed(wrap(account.context, wrap("issue token for " + quote(account.username), token.error())));
     }
@@ -164,10 +165,8 @@ Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner
   return ok();
 }
 
-void add_matrix_provision_commands(cli::Command& root) {
-  cli::Command& group = root.add("matrix", "Manage Matrix resources (users, tokens, etc.)");
-  cli::Command& provision = group.add(
-      "provision", "Declaratively provision per-slot Matrix accounts and access tokens", provision_long_text);
+void declare_matrix_provision_command(cli::Command& provision) {
+  provision.long_text = provision_long_text;
   auto& flags = provision.own(std::make_unique<MatrixProvisionFlags>());
   provision.flag_string("namespace", &flags.ns, "matrix", "Kubernetes namespace where the MAS pod runs");
   provision.flag_string("homeserver", &flags.homeserver, deployment::matrix_domain,
@@ -181,8 +180,7 @@ void add_matrix_provision_commands(cli::Command& root) {
   provision.flag_string("format", &flags.format, "table", "Output format: table, json");
   provision.flag_bool("save", &flags.save, false, "Save tokens to ~/.config/tolvo/credentials.json");
   provision.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    ProcessRunner runner;
-    return runMatrixProvision(flags, runner, command.out(), command.err());
+    return runMatrixProvision(flags, command.out(), command.err());
   };
 }
 

@@ -1,12 +1,13 @@
 // What the end-to-end tests need to run the built binary as a user would: a
-// child process with its output in files, a run to the end, free ports,
-// polling, and scratch directories.
+// child process with its own environment, input and output files, a run to
+// the end, free ports, polling, and scratch directories.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -44,22 +45,28 @@ struct Outcome {
   }
 };
 
-// Runs `argv` (argv[0] a path or a name in PATH) to its end in `dir` (empty:
-// here) with this process's environment and the null device as input; the
-// status is the exit status, -1 after a signal.
-Outcome run(std::vector<std::string> argv, const std::string& dir = "");
-
+// How a program is started: its arguments, where, with what environment and
+// input, and where its output goes.
 struct ChildOptions {
-  std::vector<std::string> argv = {};      // argv[0] is the program's path
+  std::vector<std::string> argv = {};      // argv[0]: a path, or a name looked up in this process's PATH
   fs::path cwd = {};                       // empty: this process's; otherwise PWD is not passed on
   fs::path output_dir = {};                // where the files of standard output and error go
   std::vector<std::string> env = {};       // NAME=value entries that replace inherited ones
   std::vector<std::string> env_drop = {};  // NAME= prefixes of inherited variables left out
+  bool env_clear = false;                  // inherit nothing: the environment is `env` alone
+  std::optional<std::string> input = {};   // standard input; none: the null device
+  bool merge_output = false;               // standard error into standard output, in the order written
 };
 
+// Runs a program to its end and returns how it ended (the status as Child's).
+// Without an output_dir its output goes through a scratch directory.
+Outcome run(ChildOptions options);
+// `argv` in `dir` (empty: here) with this process's environment.
+Outcome run(std::vector<std::string> argv, const std::string& dir = "");
+
 // A running program with its standard output and error in files of their own
-// (nothing of an earlier child is ever read), the null device as input and no
-// blocked signals. Killed when it goes out of scope.
+// (nothing of an earlier child is ever read), its input from a file (or the
+// null device) and no blocked signals. Killed when it goes out of scope.
 class Child {
  public:
   explicit Child(ChildOptions options);

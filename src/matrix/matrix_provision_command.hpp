@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/command.hpp"
-#include "platform/process.hpp"
 
 namespace tolvo {
 
@@ -41,10 +39,7 @@ Result<std::string> homeserverDomain(std::string_view homeserver);
 std::string formatProvisionTable(const std::vector<provisionResult>& results);
 std::string formatProvisionJSON(const std::vector<provisionResult>& results);
 
-Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, ProcessRunner& runner, std::ostream& out,
+Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, std::ostream& out,
                                 std::ostream& err);
-
-// The `matrix` group with `provision`.
-void add_matrix_provision_commands(cli::Command& root);
 
 }  // namespace tolvo
