@@ -18,8 +18,8 @@ RelayPresence::Options listener_presence(const RelayFlags& flags, const Delivery
        .refreshed = "relay registration refreshed",
        .register_failed = "warning: registering with relay: ",
        .refresh_failed = "warning: relay re-register failed: ",
-       .retired = "removed the registration without a secret: url=" + delivery.retire.value_or(""),
-       .retire_failed = "warning: removing the registration without a secret failed: ",
+       .retired = "removed the old plain registration: url=" + delivery.retire.value_or(""),
+       .retire_failed = "warning: removing the old plain registration failed: ",
        .deregistered = "deregistered",
        .deregister_failed = "warning: deregister failed: "},
       std::move(say));

@@ -18,7 +18,7 @@ Result<void> HTTPCommenter::PostComment(const std::string& repo, std::int64_t is
   auto response = Client->send(*request);
   if (!response) return fail(response.error());
   if (response->status < 300) return ok();
-  return fail(returned_http("Forgejo", *response, BodyText::trimmed) + not_found_detail(*response, repo, url));
+  return fail(returned_http("Forgejo", *response, BodyText::trimmed));
 }
 
 }  // namespace tolvo

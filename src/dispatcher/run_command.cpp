@@ -86,8 +86,8 @@ RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, cons
        .refreshed = "dispatcher: relay registration refreshed relay=" + flags.relay + " url=" + delivery.url,
        .register_failed = "dispatcher: registering with relay: ",
        .refresh_failed = "dispatcher: relay re-register failed: ",
-       .retired = "dispatcher: removed the registration without a secret url=" + delivery.retire.value_or(""),
-       .retire_failed = "dispatcher: removing the registration without a secret failed: ",
+       .retired = "dispatcher: removed the old plain registration url=" + delivery.retire.value_or(""),
+       .retire_failed = "dispatcher: removing the old plain registration failed: ",
        .deregistered = "",
        .deregister_failed = "dispatcher: deregister failed: "},
       process_log());

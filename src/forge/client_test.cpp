@@ -109,7 +109,8 @@ TEST_F(ForgeClientTest, StreamingAndReadFirstTellSuccessApart) {
   };
   const Case cases[] = {
       {"ok", 200, "[1]\n", "", ""},
-      {"not found", 404, "{\"message\":\"not found\"}\n", "HTTP 404: {\"message\":\"not found\"}\n",
+      {"not found", 404, "{\"message\":\"not found\"}\n",
+       "HTTP 404: {\"message\":\"not found\"}\n (repository o/r, URL https://*",
        "Forgejo returned HTTP 404: {\"message\":\"not found\"}"},
       {"server error, html", 502, "  <html>bad gateway</html>\n", "HTTP 502:   <html>bad gateway</html>\n",
        "Forgejo returned HTTP 502: <html>bad gateway</html>"},

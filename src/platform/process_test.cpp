@@ -209,7 +209,10 @@ TEST(ProcessTest, StartedProcessesRunSideBySideThroughAPipe) {
 
   // Nothing is captured from a started child, and a missing program fails at once.
   EXPECT_FALSE(start_process(sh("true", StderrMode::capture)));
-  auto missing = start_process(command({"tolvo-no-such-program"}));
+  Launch absent = command({"tolvo-no-such-program"});
+  absent.stdout_mode = StdoutMode::inherit;
+  absent.stderr_mode = StderrMode::discard;
+  auto missing = start_process(absent);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "exec: \"tolvo-no-such-program\": executable file not found in $PATH");
 }

@@ -107,7 +107,7 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
     const std::string registration =
         R"({"repo":"quarnell/tolvo","url":")" + self_url() + "/" + made + R"("})";
     EXPECT_EQ(tolvo.err(), "logging to /tmp/wakeup-" + slot_ + ".log\n" +
-                               "removed the registration without a secret: url=" + self_url() + "\n" +
+                               "removed the old plain registration: url=" + self_url() + "\n" +
                                "registered: relay=" + relay_.base_url() + " repo=quarnell/tolvo url=" +
                                self_url() + "/***\n" + "wakeup listener ready on :" + std::to_string(port_) +
                                "\n" + "shutting down...\n" + "deregistered\n" +

@@ -112,11 +112,13 @@ HttpResponse FakeForgejoAdmin::route(const HttpRequest& request) {
 HttpResponse FakeForgejoAdmin::list_users(const HttpRequest& request) {
   const int limit = std::min(int_or(query_param(request.query, "limit"), max_page_size), max_page_size);
   const int page = std::max(int_or(query_param(request.query, "page"), 1), 1);
-  const std::string search = query_param(request.query, "search").value_or("");
+  // The forge searches logins without regard to case.
+  const std::string search = to_lower_ascii(query_param(request.query, "search").value_or(""));
   std::lock_guard lock(mu_);
   std::vector<std::string> matching;
   for (const auto& login : user_order_) {
-    if (ignore_search_ || search.empty() || login.find(search) != std::string::npos) matching.push_back(login);
+    if (ignore_search_ || search.empty() || to_lower_ascii(login).find(search) != std::string::npos)
+      matching.push_back(login);
   }
   Json list = Json::array();
   for (std::size_t i = static_cast<std::size_t>((page - 1) * limit);

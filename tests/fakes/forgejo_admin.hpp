@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "fakes/recording_server.hpp"
 #include "platform/http_server.hpp"
 
@@ -56,7 +57,13 @@ class FakeForgejoAdmin {
 
   const std::string admin_token_;
   mutable std::mutex mu_;
-  std::map<std::string, User> users_;  // by login
+  // Logins compare without regard to case, as the forge's do.
+  struct CaseBlind {
+    bool operator()(const std::string& a, const std::string& b) const {
+      return to_lower_ascii(a) < to_lower_ascii(b);
+    }
+  };
+  std::map<std::string, User, CaseBlind> users_;  // by login
   std::vector<std::string> user_order_;
   std::map<std::string, std::set<std::string>> collaborators_;
   std::map<std::string, int> grant_answers_;
