@@ -141,10 +141,7 @@ TEST(SaveFailure, NothingIsSentCommentedOrChanged) {
        [](Harness& h) { return h.comment("o/r", 3, "/claude three, better").status; }},
       {"stop", nothing, nothing, [](Harness& h) { return h.comment("o/r", 1, "/claude stop").status; }},
       {"closed pull request", nothing, nothing,
-       [](Harness& h) {
-         return h.wakeup(Json{{"event", "pull_request_closed"}, {"repo", "o/r"}, {"issue", 1}, {"status", "merged"}})
-             .status;
-       }},
+       [](Harness& h) { return h.close_pr("o/r", 1).status; }},
       {"drain", two_busy_one_queued,
        [](Harness& h) {
          // Free in memory only (the report is taken, its save logged); the

@@ -235,10 +235,12 @@ Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
     settled.notify_all();
     unclaim(key);
   };
+  bool kept = false;
   if (stopped && !asked_before(stopped->state.AssignedCommentAt, stopped->state.AssignedAt)) {
     log("dispatcher: slot " + stopped->state.Config.Name + " goes on with " + which +
         ": asked for after the stop");
     stopped = nullptr;
+    kept = true;
   }
   // A confirmed stop also ends the wait of a request queued before it.
   std::vector<queuedWork> dropped;
@@ -267,7 +269,7 @@ Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
   if (!stopped) {
     if (dropped.empty()) {
       release();
-      log("dispatcher: no busy slot found for stop: " + which);
+      if (!kept) log("dispatcher: no busy slot found for stop: " + which);
       return false;
     }
     lock.unlock();

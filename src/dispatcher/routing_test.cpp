@@ -227,7 +227,12 @@ TEST(Routing, DroppedWhenStickyOrPrOwnerSlotFails) {
     EXPECT_EQ(messages(), messages_before);
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
     EXPECT_EQ(h.forgejo.comments().size(), comments_before);
-    EXPECT_EQ(h.state_text(), state_before);
+    // Slots and queue as they were; the comment itself counts as acted on.
+    const auto saved_before = decode_state(*state_before);
+    const auto saved_after = decode_state(*h.state_text());
+    ASSERT_TRUE(saved_before && saved_after);
+    EXPECT_EQ(saved_after->slots, saved_before->slots);
+    EXPECT_EQ(saved_after->queue, saved_before->queue);
     for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
       EXPECT_EQ(slot.Status, slots_before.at(name).Status);
       EXPECT_EQ(slot.AssignedIssue, slots_before.at(name).AssignedIssue);

@@ -62,7 +62,7 @@ class KillRig {
     std::vector<std::string> args = {"dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url",
                                      forgejo_.url(), "--forgejo-token", "kill-test-token", "--port",
                                      std::to_string(dispatcher_port_), "--state-file",
-                                     (base_ / "state.json").string(), "--allow-any-commenter"};
+                                     (base_ / "state.json").string(), "--repo", "o/r", "--allow-any-commenter"};
     for (int i = 0; i < slot_count; ++i) {
       args.push_back("--slot");
       args.push_back(slot_name(i) + "=http://127.0.0.1:" + std::to_string(listener_ports_[i]));
@@ -88,6 +88,7 @@ class KillRig {
   void kill_dispatcher() {
     dispatcher_->signal(SIGKILL);
     dispatcher_->wait_exit();
+    earlier_dispatchers_ += dispatcher_->err() + "--- killed\n";
     start_dispatcher();
   }
   void kill_listener(int i) {
@@ -101,7 +102,12 @@ class KillRig {
   }
   std::string log_path(int i) const { return (base_ / (slot_name(i) + ".log")).string(); }
   std::vector<fakes::RecordedComment> comments() const { return forgejo_.comments(); }
-  std::string dispatcher_err() const { return dispatcher_ ? dispatcher_->err() : ""; }
+  // `user` writes the comment at the forge, where the dispatcher confirms it.
+  void write_comment(std::int64_t issue, const std::string& user, const std::string& text) {
+    forgejo_.add_comment("o/r", issue, user, text);
+  }
+  // What every dispatcher of the run wrote, the killed ones first.
+  std::string dispatcher_err() const { return earlier_dispatchers_ + (dispatcher_ ? dispatcher_->err() : ""); }
 
  private:
   e2e::TempDir scratch_{"tolvo-kill"};
@@ -112,6 +118,7 @@ class KillRig {
   fakes::FakeRelay relay_;
   fakes::FakeForgejo forgejo_{{"o/r"}};
   std::unique_ptr<Child> dispatcher_;
+  std::string earlier_dispatchers_;
   std::unique_ptr<Child> listeners_[slot_count];
 };
 
@@ -206,9 +213,10 @@ TEST(DeliveryUnderKills, NothingAcknowledgedLostNothingTwiceNoSlotDoubleBooked) 
     std::mt19937 random(7);
     const HttpClient client(std::chrono::seconds(10));
     for (std::int64_t issue = 1; issue <= request_count; ++issue) {
+      const std::string text = "/claude work on " + std::to_string(issue);
+      rig.write_comment(issue, "alice", text);
       const Json event{{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"user", "alice"},
-                       {"title", "Issue " + std::to_string(issue)},
-                       {"comment", "/claude work on " + std::to_string(issue)}};
+                       {"title", "Issue " + std::to_string(issue)}, {"comment", text}};
       auto answer = client.post_json(rig.dispatcher_url("/wakeup"), event.dump());
       if (answer && answer->status == 200) {
         std::lock_guard lock(mu);
