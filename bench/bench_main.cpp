@@ -6,17 +6,19 @@
 //       connections; prints "events=N bytes=B seconds=S".
 //   tolvo-bench get URL
 //       one GET; prints "bytes=B ms=T".
-//   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [FORGEJO ADMIN_TOKEN]]
+//   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [STATE_FILE [FORGEJO ADMIN_TOKEN]]]
 //       COUNT times: posts a "/claude" comment event to DISPATCHER/wakeup and
 //       waits for its WAKEUP line in LOG, then frees SLOT with POST
-//       /slot/free. Between events it times two plain GETs of SLOT_URL/healthz
-//       on fresh connections, the floor of one dispatch. Prints the latencies'
-//       p50 and p99 in microseconds. "same" (the default): every comment is
-//       alice's, so her permission is asked once and then cached; "new": each
-//       comment comes from a user not seen before, so each one is asked.
-//       With FORGEJO, each comment is first written there (as its user, with
-//       an admin's token and a Sudo header), before the timing starts, so that
-//       the dispatcher finds it when it confirms the event.
+//       /slot/free. Between events it times the floor of one dispatch: two
+//       plain GETs of SLOT_URL/healthz on fresh connections and, with
+//       STATE_FILE, one replace of a file of that size beside it (the save
+//       that must precede the send). Prints the latencies' p50 and p99 in
+//       microseconds, and the replace's alone. "same" (the default): every
+//       comment is alice's, so her permission is asked once and then cached;
+//       "new": each comment comes from a user not seen before, so each one is
+//       asked. With FORGEJO, each comment is first written there (as its
+//       user, with an admin's token and a Sudo header), before the timing
+//       starts, so that the dispatcher finds it when it confirms the event.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 
 namespace {
@@ -188,14 +191,14 @@ double percentile(std::vector<double> values, double p) {
 }
 
 int dispatch(const std::string& dispatcher, const std::string& slot, const std::string& slot_url,
-             const std::string& log, long count, bool new_users, const std::string& forgejo,
-             const std::string& admin_token) {
+             const std::string& log, long count, bool new_users, const std::string& state_file,
+             const std::string& forgejo, const std::string& admin_token) {
   loopback(dispatcher);
   loopback(slot_url);
   if (!forgejo.empty()) loopback(forgejo);
   const HttpClient client(std::chrono::seconds(10));
   LogFollower follower(log);
-  std::vector<double> dispatch_us, floor_us;
+  std::vector<double> dispatch_us, floor_us, replace_us;
   for (long i = 0; i < count; ++i) {
     const std::string intent = "bench run " + std::to_string(i);
     // An issue of its own for each event, as a real request has only a few
@@ -240,17 +243,26 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
       auto health = client.get(slot_url + "/healthz");
       if (!health || health->status != 200) die("GET /healthz failed");
     }
+    if (!state_file.empty()) {
+      // The dispatcher's own file, as it was saved last, written again beside it.
+      const std::string text = slurp(state_file);
+      const auto replace_start = Clock::now();
+      if (!tolvo::write_file_atomic(state_file + ".bench", text, 0644)) die("replacing " + state_file);
+      replace_us.push_back(seconds_since(replace_start) * 1e6);
+    }
     floor_us.push_back(seconds_since(floor_start) * 1e6);
   }
-  std::printf("dispatch_p50_us=%.0f dispatch_p99_us=%.0f floor_p50_us=%.0f floor_p99_us=%.0f\n",
+  if (replace_us.empty()) replace_us.push_back(0);
+  std::printf("dispatch_p50_us=%.0f dispatch_p99_us=%.0f floor_p50_us=%.0f floor_p99_us=%.0f "
+              "replace_p50_us=%.0f\n",
               percentile(dispatch_us, 0.50), percentile(dispatch_us, 0.99), percentile(floor_us, 0.50),
-              percentile(floor_us, 0.99));
+              percentile(floor_us, 0.99), percentile(replace_us, 0.50));
   return 0;
 }
 
 constexpr const char* usage =
     "usage: tolvo-bench flood URL COUNT FILE | get URL\n"
-    "       tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [FORGEJO ADMIN_TOKEN]]\n";
+    "       tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [STATE_FILE [FORGEJO ADMIN_TOKEN]]]\n";
 
 }  // namespace
 
@@ -258,11 +270,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "flood") return flood(args[1], std::atol(args[2].c_str()), slurp(args[3]));
   if (args.size() == 2 && args[0] == "get") return get_once(args[1]);
-  if ((args.size() == 6 || ((args.size() == 7 || args.size() == 9) && (args[6] == "same" || args[6] == "new"))) &&
+  if ((args.size() == 6 ||
+       ((args.size() == 7 || args.size() == 8 || args.size() == 10) && (args[6] == "same" || args[6] == "new"))) &&
       args[0] == "dispatch") {
     return dispatch(args[1], args[2], args[3], args[4], std::atol(args[5].c_str()),
-                    args.size() >= 7 && args[6] == "new", args.size() == 9 ? args[7] : "",
-                    args.size() == 9 ? args[8] : "");
+                    args.size() >= 7 && args[6] == "new", args.size() >= 8 ? args[7] : "",
+                    args.size() == 10 ? args[8] : "", args.size() == 10 ? args[9] : "");
   }
   std::fputs(usage, stderr);
   return 2;

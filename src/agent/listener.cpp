@@ -76,7 +76,7 @@ void Listener::enqueue_chat_event(std::string body) {
     pending_bytes_ += body.size();
     pending_.push_back(body);
   }
-  write_line(body);
+  (void)write_line(body);
 }
 
 std::vector<std::string> Listener::take_pending() {
@@ -103,7 +103,9 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request, bool trusted_ca
                                          " events are accepted only from this machine");
     }
   }
-  {
+  // Only the dispatcher's messages are delivered once per id.
+  const std::string id = trusted_caller ? dispatch_id_of(request.body) : std::string();
+  if (id.empty()) {
     std::lock_guard lock(mu_);
     if (pending_bytes_ + request.body.size() > pending_limit_)
       return HttpResponse::text(503, "pending queue full");
@@ -113,13 +115,36 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request, bool trusted_ca
 
   bool write = filter_.empty();
   if (!write) write = filter_.contains(event.value_or(""));
-  if (write) write_line(request.body);
+  if (!id.empty()) {
+    HttpResponse answer = deliver_once(id, request, write);
+    if (answer.status != 200) return answer;
+  } else if (write) {
+    (void)write_line(request.body);
+  }
 
   // A room joins the bridge only by the dispatcher's word.
   if (add_room_ && trusted_caller && event == "dispatch") {
     if (auto room = text_key(object, "matrix_room_id"); room && !room->empty()) add_room_(*room);
   }
   return HttpResponse{};
+}
+
+HttpResponse Listener::deliver_once(const std::string& id, const HttpRequest& request, bool write) {
+  std::lock_guard delivery(delivery_mu_);
+  if (delivered_.contains(id)) return HttpResponse{};
+  if (write && !write_line(request.body))
+    return HttpResponse::text(503, "event not written; send it again later");
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(request.body);
+  }
+  delivered_.add(id);
+  return HttpResponse{};
+}
+
+void Listener::remember_deliveries(const std::string& log_path) {
+  std::lock_guard delivery(delivery_mu_);
+  delivered_.remember_from_log(log_path);
 }
 
 HttpResponse Listener::handle_pending(const HttpRequest& request) {
@@ -135,7 +160,7 @@ HttpResponse Listener::handle_healthz(const HttpRequest&) {
   return HttpResponse::json(200, encode(health));
 }
 
-void Listener::write_line(std::string_view body) const {
+bool Listener::write_line(std::string_view body) const {
   std::string line;
   line.reserve(body.size() + 8);
   line += "WAKEUP ";
@@ -152,7 +177,7 @@ void Listener::write_line(std::string_view body) const {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(line.size())) {
     write_failing_ = false;
-    return;
+    return true;
   }
   const int error_number = n < 0 ? errno : ENOSPC;
   std::string what;
@@ -169,9 +194,10 @@ void Listener::write_line(std::string_view body) const {
     // A pipe or terminal cannot be cut back: finish the line instead.
     write_all(out_fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
   }
-  if (write_failing_) return;  // once per streak of failures
+  if (write_failing_) return false;  // logged once per streak of failures
   write_failing_ = true;
   log_plain("wakeup: event line not written: " + errno_text(error_number) + what);
+  return false;
 }
 
 std::string encode_pending(std::vector<std::string> events) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/delivered_ids.hpp"
 #include "platform/caller_policy.hpp"
 #include "platform/http_server.hpp"
 
@@ -56,11 +57,19 @@ class Listener {
 
   const std::string& slot() const { return slot_; }
 
+  // Remembers the dispatch ids an earlier run wrote to `log_path`, so that a
+  // dispatch sent again after a restart is not written twice.
+  void remember_deliveries(const std::string& log_path);
+
  private:
   HttpResponse handle_wakeup(const HttpRequest& request, bool trusted_caller);
   HttpResponse handle_pending(const HttpRequest& request);
   HttpResponse handle_healthz(const HttpRequest& request);
-  void write_line(std::string_view body) const;
+  // False when the output did not take the whole line.
+  bool write_line(std::string_view body) const;
+  // A dispatch carries an id: it is written once, and answered 200 only once
+  // its line is written whole.
+  HttpResponse deliver_once(const std::string& id, const HttpRequest& request, bool write);
 
   const std::string slot_;
   const std::set<std::string> filter_;
@@ -74,6 +83,9 @@ class Listener {
   std::mutex mu_;                     // guards pending_ and pending_bytes_
   std::vector<std::string> pending_;  // bodies as received, oldest first
   std::size_t pending_bytes_ = 0;
+
+  std::mutex delivery_mu_;  // one dispatch at a time; guards delivered_
+  DeliveredIds delivered_;
 };
 
 // The /pending body without its newline: a JSON array of the events, each made

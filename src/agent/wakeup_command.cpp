@@ -170,6 +170,7 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   // ends before what it uses goes.
   std::set<std::string> filter = parse_event_filter(options.flags.events);
   Listener listener(identity.slot, filter, STDOUT_FILENO, *pending_budget);
+  if (!identity.log_path.empty()) listener.remember_deliveries(identity.log_path);
   HttpServer server;
   server.set_limits(ServerLimits{.memory_budget = *memory_budget});
   // Bound before registering: a port in use ends the run with nothing left

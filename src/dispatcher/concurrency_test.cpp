@@ -2,6 +2,7 @@
 // exactly one outcome, no slot holds two pieces of work, the queue holds no
 // duplicate.
 #include <atomic>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -36,18 +37,28 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
       }
     });
   }
-  // The agents: a slot busy in the dispatcher finishes its work, sometimes
-  // reporting a pull request first, and reports free, which starts a drain.
-  // While entries wait and no slot is busy, a drain is started directly: an
-  // idle agent reporting free could cross a drain that is handing it work,
-  // and would then free that work in the dispatcher.
+  // The agents: a slot busy in the dispatcher finishes its work once its
+  // listener has received it, sometimes reporting a pull request first, and
+  // reports free, which starts a drain. While entries wait and no slot is
+  // busy, a drain is started directly: an idle agent reporting free could
+  // cross a drain that is handing it work, and would then free that work in
+  // the dispatcher. The work is saved before it is sent, so the dispatcher
+  // shows a slot busy a moment before its listener has the work.
+  std::map<std::string, std::size_t> received_at_free;
+  const auto has_received = [&](const std::string& name, std::int64_t issue) {
+    const auto messages = h.fake(name).parsed_messages();
+    if (messages.size() <= received_at_free[name]) return false;
+    const Json& last = messages.back();
+    return last.contains("issue") && last["issue"] == issue;
+  };
   std::thread agents([&] {
     int round = 0;
     for (;;) {
       const bool waiting = !h.dispatcher->queueSnapshot().empty();
       if (!sending && !waiting) break;
       for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
-        if (slot.Status != "busy") continue;
+        if (slot.Status != "busy" || !has_received(name, slot.AssignedIssue)) continue;
+        received_at_free[name] = h.fake(name).messages().size();
         if (++round % 3 == 0)
           (void)h.send("POST", "/slot/opened-pr",
                        "{\"slot\":\"" + name + "\",\"pr\":" +

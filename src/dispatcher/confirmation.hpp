@@ -101,6 +101,8 @@ class ActedOnComments {
   // Records `id` at `now` unless it is already there; drops ids older than the
   // retention. False when the id was there.
   bool claim(std::int64_t id, const Timestamp& now);
+  // Forgets `id` again: what it asked for was not saved.
+  void release(std::int64_t id) { ids_.erase(id); }
 
   std::map<std::int64_t, Timestamp> entries() const { return ids_; }
   void restore(const std::map<std::int64_t, Timestamp>& entries) { ids_ = entries; }

@@ -25,7 +25,10 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       stateFile(std::move(config.state_file)),
       log_(config.log ? std::move(config.log) : process_log()),
       health_(config.health ? std::move(config.health) : std::make_shared<DispatcherHealth>()),
+      probeTimes(config.probe),
       rng(std::random_device{}()) {
+  std::random_device seed;
+  idRng.seed((std::uint64_t{seed()} << 32) ^ seed());
   // How the forge answered the confirmations shows in /status.
   if (confirmation) {
     confirmation->on_forge_answer = [health = health_](bool answered, const std::string& error) {
@@ -46,11 +49,21 @@ Dispatcher::Dispatcher(DispatcherConfig config)
         slotCommenters[name] = std::make_shared<HTTPCommenter>(http->BaseURL, token, http->Client);
     }
   }
+  prober = std::jthread([this](std::stop_token stop) { probeLoop(stop); });
 }
 
-Dispatcher::~Dispatcher() { waitIdle(); }
+Dispatcher::~Dispatcher() {
+  prober.request_stop();
+  if (prober.joinable()) prober.join();
+  waitIdle();
+}
 
-void Dispatcher::close() { closed_.store(true); }
+void Dispatcher::close() {
+  closed_.store(true);
+  std::lock_guard lock(mu);
+  ++probeEpoch;
+  probeWake.notify_all();
+}
 
 std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config) {
   return std::make_unique<Dispatcher>(std::move(config));
@@ -88,11 +101,12 @@ std::map<std::string, slotState> Dispatcher::slotSnapshot() const {
 std::vector<queuedWork> Dispatcher::queueSnapshot() const {
   std::lock_guard lock(mu);
   std::vector<queuedWork> out;
-  for (const auto& entry : queue) out.push_back(entry.work);
+  out.assign(queue.begin(), queue.end());
   return out;
 }
 
-Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
+Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot, Reachable* reachable) const {
+  if (reachable) *reachable = Reachable::no;
   auto response = client.get(slot.URL + "/healthz");
   if (!response) return fail_wrap("healthz unreachable", response.error());
   if (response->status != 200)
@@ -104,6 +118,7 @@ Result<void> Dispatcher::verifySlotIdentity(const SlotConfig& slot) const {
   if (!object) return ok();
   auto name = object->text("slot");
   if (!name || name->empty() || *name == slot.Name) return ok();
+  if (reachable) *reachable = Reachable::wrong_slot;
   return fail("identity mismatch: expected " + quote(slot.Name) + ", got " + quote(*name));
 }
 
@@ -115,10 +130,12 @@ Result<void> Dispatcher::save() {
   dispatcherState state;
   {
     std::lock_guard lock(mu);
-    for (const auto& [name, slot] : slots) state.slots.emplace(name, persist(slot.state));
-    // Entries being drained stay in the file until their drain succeeds, so a
-    // crash in between loses nothing.
-    for (const auto& entry : queue) state.queue.push_back(entry.work);
+    for (const auto& [name, slot] : slots) {
+      persistedSlot saved = persist(slot.state);
+      saved.in_flight = slot.in_flight;
+      state.slots.emplace(name, std::move(saved));
+    }
+    state.queue.assign(queue.begin(), queue.end());
   }
   {
     std::lock_guard lock(acted_mu);
@@ -138,6 +155,11 @@ Result<void> Dispatcher::save() {
                                                              : "dispatcher: save: write failed: ") +
         error.message());
     return fail(error);
+  }
+  std::lock_guard lock(mu);
+  if (paused) {
+    paused = false;
+    log("dispatcher: state file saved again; dispatching resumes");
   }
   return ok();
 }
@@ -163,25 +185,31 @@ void Dispatcher::load() {
       log("dispatcher: load: ignoring state for unknown slot " + quote(name));
       continue;
     }
-    slotState& slot = it->second.state;
+    Slot& entry = it->second;
+    slotState& slot = entry.state;
     slot.OpenedPR = stored.opened_pr;
+    // Whether an in-flight message arrived before the restart cannot be
+    // known: it goes again, with the same id, to this slot only.
+    entry.in_flight = stored.in_flight;
+    entry.maybe_delivered = stored.in_flight.has_value();
     if (stored.status != slot_busy) continue;
-    const SlotConfig config = slot.Config;
-    lock.unlock();
-    auto identity = verifySlotIdentity(config);
-    lock.lock();
-    if (!identity) {
-      log("dispatcher: load: slot " + name + " was busy (issue=" +
-          std::to_string(stored.assigned_issue) + ") but healthz failed (" +
-          identity.error().message() + ") \u2014 marking free");
-      continue;
-    }
+    // The assignment is kept whatever the check says: a slot that comes up
+    // free while its agent still works would be handed a second issue.
     slot.Status = std::string(slot_busy);
     slot.AssignedIssue = stored.assigned_issue;
     slot.AssignedRepo = stored.assigned_repo;
     slot.AssignedRoom = stored.assigned_room;
     slot.AssignedAt = stored.assigned_at;
     slot.AssignedCommentAt = stored.assigned_comment_at;
+    entry.calling = true;
+    auto identity = checkIdentity(lock, entry);
+    entry.calling = false;
+    if (!identity) {
+      log("dispatcher: load: slot " + name + " was busy (issue=" +
+          std::to_string(stored.assigned_issue) + ") but healthz failed (" +
+          identity.error().message() + ") \u2014 keeping it busy until it answers or is freed");
+      continue;
+    }
     log("dispatcher: load: restored slot " + name + " busy (issue=" +
         std::to_string(stored.assigned_issue) + " repo=" + stored.assigned_repo + ")");
   }
@@ -190,9 +218,11 @@ void Dispatcher::load() {
     actedOn.restore(state->acted_on);
   }
   if (!state->queue.empty()) {
-    for (auto& work : state->queue) queue.push_back(QueueEntry{std::move(work), false});
+    queue.insert(queue.end(), state->queue.begin(), state->queue.end());
     log("dispatcher: load: restored " + std::to_string(state->queue.size()) + " queued items");
   }
+  ++probeEpoch;
+  probeWake.notify_all();
 }
 
 }  // namespace tolvo

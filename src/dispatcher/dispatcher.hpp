@@ -5,13 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
+#include <set>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -62,6 +65,13 @@ struct DispatcherConfig {
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
   std::shared_ptr<DispatcherHealth> health;      // null: a board of its own
+  // When an unreachable slot is asked again: after `first`, doubling up to
+  // `longest`; a slot that answers under another name, every `wrong_slot`.
+  struct ProbeTimes {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds longest{30000};
+    std::chrono::milliseconds wrong_slot{300000};
+  } probe;
 };
 
 // (intent, stop, found) of a comment text.
@@ -81,21 +91,32 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // State file.
+  // State file. A busy slot whose listener does not answer stays busy (shown
+  // unreachable) until it answers or is freed; messages saved in flight are
+  // sent again.
   void load();
-  // Writes slots and queue to the state file; a failure is logged here and
-  // returned, so that nothing is acknowledged that the file does not hold.
+  // Writes slots, in-flight messages and queue to the state file; a failure
+  // is logged here and returned, so that nothing is sent or acknowledged that
+  // the file does not hold.
   Result<void> save();
 
-  // Slot calls.
-  Result<void> verifySlotIdentity(const SlotConfig& slot) const;
-  Result<void> postToSlot(const SlotConfig& slot, const std::string& message) const;
+  // Slot calls. `reachable`, when given, tells how a failed check failed.
+  Result<void> verifySlotIdentity(const SlotConfig& slot, Reachable* reachable = nullptr) const;
+  // How a failed post failed.
+  enum class PostFailure {
+    unknown,        // a time-out or a broken connection: the message may have arrived
+    not_connected,  // the connection was never made: nothing was sent
+    refused,        // the slot answered with an error
+  };
+  Result<void> postToSlot(const SlotConfig& slot, const std::string& message,
+                          PostFailure* failure = nullptr) const;
+  // With a non-empty `dispatch_id`, the message carries it: a listener writes
+  // each id once, however often it is sent.
   std::string dispatchMsg(const std::string& intent, const std::string& slot_name,
-                          const wakeupEvent& event) const;
+                          const wakeupEvent& event, const std::string& dispatch_id = "") const;
 
-  // Routing.
-  // Fails when the request was queued but the state file could not take it:
-  // the entry stays in memory and is served, but it is not acknowledged.
+  // Routing. Every message to a slot is saved before it is sent. Fails, with
+  // nothing sent, commented or changed, when the state file cannot take it.
   // `comment_at`: the forge's time of the comment that asked, when known.
   Result<void> dispatchIssue(const std::string& intent, const wakeupEvent& event,
                              const Timestamp& comment_at = {});
@@ -106,13 +127,14 @@ class Dispatcher {
   // Intake.
   Result<void> handleIssueComment(const wakeupEvent& event);
   Result<void> handleMatrixMessage(const wakeupEvent& event);
-  void handlePullRequestClosed(const wakeupEvent& event);
+  Result<void> handlePullRequestClosed(const wakeupEvent& event);
   // Stops the slot working on the issue. With `before` (a confirmed stop),
   // only work asked for before that forge time is stopped, and a queued
-  // request for the issue asked for before it is dropped too. True when a
-  // slot or the queue changed (and the state file was saved).
-  bool stopSlotForIssue(const std::string& repo, std::int64_t issue,
-                        const std::optional<Timestamp>& before = std::nullopt);
+  // request for the issue asked for before it is dropped too. The stop is
+  // saved before it is sent; fails, with nothing sent or changed, when the
+  // state file cannot take it.
+  Result<void> stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                                const std::optional<Timestamp>& before = std::nullopt);
 
   // HTTP handlers.
   HttpResponse HandleWakeup(const HttpRequest& request);
@@ -140,24 +162,28 @@ class Dispatcher {
   void waitIdle();
 
  private:
-  // A queue entry; `draining` while a drain sends it to its reserved slot.
-  struct QueueEntry {
-    queuedWork work;
-    bool draining = false;
-  };
+  using Clock = std::chrono::steady_clock;
   struct Slot {
     slotState state;
-    bool reserved = false;  // chosen by a drain that has not finished yet
+    // Saved before it is sent; cleared once the slot took it or definitely
+    // refused it.
+    std::optional<inFlight> in_flight;
+    bool calling = false;          // a thread is calling the slot; others wait
+    bool maybe_delivered = false;  // an earlier send of in_flight may have arrived
+    int failures = 0;              // calls failed in a row, for the back-off
+    Clock::time_point next_probe{};
   };
   using Key = std::tuple<std::string, std::int64_t>;  // (repository in lower case, issue)
   static Key keyOf(const std::string& repo, std::int64_t issue);
   // What became of one request: where it went, or that it was queued.
-  enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated };
+  enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated, drained };
   struct Routed {
-    Outcome outcome = Outcome::none;  // none: the chosen slot could not be reached
+    Outcome outcome = Outcome::none;
     std::string slot;
     std::size_t queue_length = 0;  // after queueing
   };
+  // How a send ended.
+  enum class Delivery { taken, refused, held, not_saved };
 
   void log(std::string_view message) const { log_(message); }
   // Whether the author of a /claude comment may act on its repository; a
@@ -171,27 +197,60 @@ class Dispatcher {
   bool fromOwnAccount(const wakeupEvent& event);
   std::optional<ConfirmedComment> confirmComment(wakeupEvent& event, const ClaudeCommand& command);
   bool chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event);
-  // Records a comment as acted on; false when it already was.
+  // Records a comment as acted on; false when it already was. The record is
+  // saved by the save of what the comment causes; when that save fails, the
+  // comment is released and counts as not acted on.
   bool claimComment(std::int64_t id);
+  void releaseComment(std::int64_t id);
   ForgejoCommenter& commenterFor(const std::string& slot_name) const;
   // Slots in search order; callers hold mu.
   std::vector<Slot*> searchOrder();
+  // Free, reachable, and nobody calling it: may take new work.
   bool isFree(const Slot& slot) const;
-  bool keyDraining(const Key& key) const;
-  // Takes mu once no drain is handing out an entry for `key`, so that a
-  // request or stop for that issue sees the drain's outcome.
-  std::unique_lock<std::mutex> lockAfterDrainOf(const Key& key);
-  // The three steps of dispatchIssue: choosing and assigning a slot (callers
-  // hold mu), then acknowledging without mu.
+  // One operation per (repository, issue) at a time: requests, stops, drains
+  // and re-sends of the same issue see each other's outcome.
+  void claim(const Key& key);
+  bool tryClaim(const Key& key);  // callers hold mu
+  void unclaim(const Key& key);
+  // Under mu: choosing a slot.
   Slot* stickySlot(const wakeupEvent& event);
   Slot* prOwnerSlot(const wakeupEvent& event);
-  Routed assign(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
+  Slot* nextFreeSlot(const std::set<std::string>& passed_over);
+  Result<void> route(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
   Routed enqueue(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
-  void acknowledge(const Routed& routed, const std::string& intent, const wakeupEvent& event);
+  // stopSlotForIssue; true when a slot or the queue changed (and was saved).
+  Result<bool> stopWork(const std::string& repo, std::int64_t issue,
+                        const std::optional<Timestamp>& before);
+  // The identity check of a slot the caller marked `calling`, without mu;
+  // a failure is noted in the slot's reachability.
+  Result<void> checkIdentity(std::unique_lock<std::mutex>& lock, Slot& slot);
+  // With `slot` marked `calling` and its new state applied: saves `message` as
+  // the slot's in-flight message, then sends it without mu. On `not_saved`
+  // and `refused` the slot is put back to `before`; the caller releases it.
+  // `why` tells what went wrong.
+  Delivery deliver(std::unique_lock<std::mutex>& lock, Slot& slot, inFlight message,
+                   const slotState& before, std::string& why);
+  std::string messageFor(const Slot& slot, const inFlight& message) const;
+  std::string newDispatchId();
+  // Under mu: how reachable a slot is after a call.
+  void noteReachable(Slot& slot, bool end_back_off);
+  void noteUnreachable(Slot& slot, Reachable how, const Error& why);
+  // Records a delivery (the save that also claims the acknowledgement), then
+  // logs and comments without mu.
+  void acknowledgeDelivery(std::unique_lock<std::mutex>& lock, const Routed& routed,
+                           const queuedWork& work);
+  void acknowledge(const Routed& routed, const std::string& intent, const wakeupEvent& event,
+                   bool comment = true);
+  // Saves the state after a refused message was put back; a failure pauses
+  // dispatching until a save succeeds.
+  void saveRelease();
+  void pause();  // callers hold mu
+  // The prober: asks unreachable slots again with back-off and sends held
+  // messages again; a slot that answers again starts a queue drain.
+  void probeLoop(std::stop_token stop);
+  void probe(std::unique_lock<std::mutex>& lock, Slot& slot);
   void startBackground(std::function<void()> task);
   std::string redactTokens(std::string text, const SlotConfig& slot) const;
-  // What the slot's listener last answered, for /status; empty when unknown.
-  std::string slotReachability(const std::string& slot) const;
 
   const std::string selfURL;
   const std::string matrixBotToken;
@@ -209,11 +268,18 @@ class Dispatcher {
   const LogFn log_;
   const std::shared_ptr<DispatcherHealth> health_;
 
-  mutable std::mutex mu;             // guards slot states, queue, reservations, rng
-  std::condition_variable drained;   // a drain ended (with mu)
+  const DispatcherConfig::ProbeTimes probeTimes;
+
+  mutable std::mutex mu;              // guards slot states, queue, claims, rng, paused
+  std::condition_variable settled;    // a claim ended or a slot call ended (with mu)
   std::map<std::string, Slot> slots;  // the map itself never changes after construction
-  std::list<QueueEntry> queue;
+  std::list<queuedWork> queue;
+  std::set<Key> claims;
   std::minstd_rand rng;
+  std::mt19937_64 idRng;
+  // A refused message was put back but the file still holds it in flight:
+  // nothing is sent until a save succeeds.
+  bool paused = false;
 
   std::mutex save_mu;  // one save at a time, snapshot and write together
 
@@ -223,9 +289,14 @@ class Dispatcher {
 
   std::atomic<bool> closed_{false};
 
+  std::condition_variable_any probeWake;  // with mu
+  std::uint64_t probeEpoch = 0;           // counts changes the prober should see (with mu)
+
   std::mutex tasks_mu;
   std::condition_variable tasks_done;
   int tasks_running = 0;
+
+  std::jthread prober;  // last: the destructor stops it before anything else goes
 };
 
 std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config);

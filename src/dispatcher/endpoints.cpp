@@ -121,10 +121,15 @@ HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {
   auto report = decode_slot_report(request.body, false);
   if (!report || report->slot.empty()) return HttpResponse::text(400, "slot is required");
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     auto it = slots.find(report->slot);
     if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
-    mark_free(it->second.state, FreedBy::done);
+    Slot& slot = it->second;
+    // A message on its way to the slot settles first; one held for the slot
+    // is called off: the agent says it is done.
+    settled.wait(lock, [&] { return !slot.calling; });
+    mark_free(slot.state, FreedBy::done);
+    slot.in_flight.reset();
   }
   (void)save();  // logged there; the slot's report is taken either way
   log("dispatcher: slot " + report->slot + " marked free");
@@ -164,6 +169,7 @@ HttpResponse Dispatcher::HandleSlots(const HttpRequest& request) {
     // The token stays out: only name and URL of the configuration are shown.
     object["Config"] = OrderedJson{{"Name", slot.Config.Name}, {"URL", slot.Config.URL}};
     append_slot_members(object, persist(slot));
+    object["reachable"] = reachable_text(slot.reachable);
     by_name[slot.Config.Name] = std::move(object);
   }
   OrderedJson body = OrderedJson::object();

@@ -121,7 +121,7 @@ TEST(Endpoints, SlotsAndQueueViews) {
             slot_name(i) + "\",\"URL\":\"" + h.fake(slot_name(i)).url() + "\"},\"status\":\"busy\"," +
             "\"assigned_issue\":" + std::to_string(s.AssignedIssue) + ",\"assigned_repo\":\"o/r\"," +
             "\"assigned_at\":\"" + format_rfc3339(s.AssignedAt) + "\"" +
-            (s.OpenedPR ? ",\"opened_pr\":" + std::to_string(s.OpenedPR) : "") + "}";
+            (s.OpenedPR ? ",\"opened_pr\":" + std::to_string(s.OpenedPR) : "") + ",\"reachable\":\"yes\"}";
   }
   want += "}}\n";
   EXPECT_EQ(response.body, want);

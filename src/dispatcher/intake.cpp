@@ -107,6 +107,11 @@ bool Dispatcher::claimComment(std::int64_t id) {
   return actedOn.claim(id, Timestamp::now());
 }
 
+void Dispatcher::releaseComment(std::int64_t id) {
+  std::lock_guard lock(acted_mu);
+  actedOn.release(id);
+}
+
 bool Dispatcher::chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event) {
   const auto caller = parse_remote_address(request.remote_address);
   const bool near = caller && (callers ? callers->admits(*caller) : is_loopback(*caller));
@@ -146,16 +151,29 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
   if (command.stop) {
     const std::optional<Timestamp> written =
         confirmed ? std::optional<Timestamp>(confirmed->created_at) : std::nullopt;
-    // The comment's id is remembered by the save of the stop, or by its own.
-    if (!stopSlotForIssue(event.repo, event.issue, written) && confirmed) (void)save();
+    // The comment's id is saved by the save of the stop, or by its own.
+    auto stopped = stopWork(event.repo, event.issue, written);
+    Result<void> saved = ok();
+    if (!stopped) {
+      saved = fail(stopped.error());
+    } else if (!*stopped && confirmed) {
+      saved = save();
+    }
+    if (!saved) {
+      if (confirmed) releaseComment(confirmed->id);
+      return saved;
+    }
     if (closed()) return ok();
     if (auto posted = commenter->PostComment(event.repo, event.issue, "Stopping work on this issue.");
         !posted)
       log("dispatcher: post stop-ack comment failed: " + posted.error().message());
     return ok();
   }
-  return dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
-                       event, confirmed ? confirmed->created_at : Timestamp{});
+  auto dispatched =
+      dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
+                    event, confirmed ? confirmed->created_at : Timestamp{});
+  if (!dispatched && confirmed) releaseComment(confirmed->id);
+  return dispatched;
 }
 
 Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
@@ -170,27 +188,37 @@ Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
   return dispatchIssue(intent, event);
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
+Result<void> Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
   const std::string pr = "PR#" + std::to_string(event.issue) + " in repo=" + event.repo;
   std::optional<Timestamp> closed_at;
   if (confirmation) {
     auto shown = confirmation->pullClosedAt(event.repo, event.issue);
     if (!shown) {
       log("dispatcher: refusing pull_request_closed for " + pr + ": " + shown.error().message());
-      return;
+      return ok();
     }
     if (!*shown) {
       log("dispatcher: ignoring pull_request_closed for " + pr + ": the forge shows it open");
-      return;
+      return ok();
     }
     closed_at = **shown;
   }
   log("dispatcher: PR#" + std::to_string(event.issue) + " " + event.status + " in repo=" +
       event.repo + " \u2014 stopping any assigned slot");
-  stopSlotForIssue(event.repo, event.issue, closed_at);
+  return stopSlotForIssue(event.repo, event.issue, closed_at);
 }
 
-bool Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
+Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
+                                          const std::optional<Timestamp>& before) {
+  auto stopped = stopWork(repo, issue, before);
+  if (!stopped) return fail(stopped.error());
+  return ok();
+}
+
+// The slot is freed, a queued request asked for before the stop dropped and
+// the stop message saved in flight, all in one save, before the message goes
+// out: a restart sends a stop it may have missed.
+Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
                                   const std::optional<Timestamp>& before) {
   // Work asked for after the stop (by the forge's clock where known) is newer
   // than the stop and goes on.
@@ -199,45 +227,101 @@ bool Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
     return (comment_at.is_zero() ? otherwise : comment_at).at <= before->at;
   };
   const Key key = keyOf(repo, issue);
-  std::string freed;
-  std::string kept;
-  std::size_t dropped = 0;
-  {
-    auto lock = lockAfterDrainOf(key);
-    for (Slot* slot : searchOrder()) {
-      auto& s = slot->state;
-      if (s.Status != slot_busy || keyOf(s.AssignedRepo, s.AssignedIssue) != key) continue;
-      if (!asked_before(s.AssignedCommentAt, s.AssignedAt)) {
-        kept = s.Config.Name;
-        break;
-      }
-      const std::string message =
-          encode(Json{{"event", event_word::stop}, {"issue", issue}, {"repo", s.AssignedRepo}});
-      if (auto sent = postToSlot(s.Config, message); !sent)
-        log("dispatcher: stop signal to slot " + s.Config.Name + " failed: " +
-            sent.error().message());
-      mark_free(s, FreedBy::stop);
-      freed = s.Config.Name;
-      log("dispatcher: slot " + freed + " marked free after stop");
-      break;
-    }
-    // A confirmed stop also ends the wait of a request queued before it.
-    if (before) {
-      dropped = std::erase_if(queue, [&](const QueueEntry& entry) {
-        const auto& work = entry.work;
-        return keyOf(work.Evt.repo, work.Evt.issue) == key && asked_before(work.CommentAt, work.QueuedAt);
-      });
-    }
-  }
   const std::string which = "repo=" + repo + " issue=" + std::to_string(issue);
-  if (!kept.empty()) log("dispatcher: slot " + kept + " goes on with " + which + ": asked for after the stop");
-  if (dropped) log("dispatcher: queued request dropped after stop: " + which);
-  if (freed.empty() && dropped == 0) {
-    if (kept.empty()) log("dispatcher: no busy slot found for stop: " + which);
-    return false;
+  claim(key);
+  std::unique_lock lock(mu);
+  Slot* stopped = nullptr;
+  settled.wait(lock, [&] {
+    stopped = nullptr;
+    for (Slot* slot : searchOrder()) {
+      const auto& s = slot->state;
+      if (s.Status == slot_busy && keyOf(s.AssignedRepo, s.AssignedIssue) == key) stopped = slot;
+    }
+    return !stopped || !stopped->calling;
+  });
+  const auto release = [&] {
+    if (lock.owns_lock()) lock.unlock();
+    settled.notify_all();
+    unclaim(key);
+  };
+  bool kept = false;
+  if (stopped && !asked_before(stopped->state.AssignedCommentAt, stopped->state.AssignedAt)) {
+    log("dispatcher: slot " + stopped->state.Config.Name + " goes on with " + which +
+        ": asked for after the stop");
+    stopped = nullptr;
+    kept = true;
   }
-  (void)save();  // logged there; the slot is free in memory either way
-  if (!freed.empty()) startDrain();
+  // A confirmed stop also ends the wait of a request queued before it.
+  std::vector<queuedWork> dropped;
+  if (before) {
+    std::erase_if(queue, [&](const queuedWork& work) {
+      const bool drop =
+          keyOf(work.Evt.repo, work.Evt.issue) == key && asked_before(work.CommentAt, work.QueuedAt);
+      if (drop) dropped.push_back(work);
+      return drop;
+    });
+  }
+  // After a failed save: the dropped requests wait again, in queueing order.
+  const auto put_back_dropped = [&] {
+    for (auto& work : dropped) {
+      auto at = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& other) {
+        return other.QueuedAt.at > work.QueuedAt.at;
+      });
+      queue.insert(at, std::move(work));
+    }
+  };
+  const auto not_saved = [&] {
+    log("dispatcher: stop for " + which + " not applied: state file not saved");
+    return fail("stop not saved");
+  };
+
+  if (!stopped) {
+    if (dropped.empty()) {
+      release();
+      if (!kept) log("dispatcher: no busy slot found for stop: " + which);
+      return false;
+    }
+    lock.unlock();
+    auto saved = save();
+    if (!saved) {
+      lock.lock();
+      put_back_dropped();
+      release();
+      return not_saved();
+    }
+    release();
+    log("dispatcher: queued request dropped after stop: " + which);
+    return true;
+  }
+
+  const std::string name = stopped->state.Config.Name;
+  const slotState before_stop = stopped->state;
+  const std::optional<inFlight> held = stopped->in_flight;  // undelivered work is called off
+  stopped->calling = true;
+  inFlight message{"", inFlight::Kind::stop, {}};
+  message.work.Evt.repo = before_stop.AssignedRepo;
+  message.work.Evt.issue = issue;
+  mark_free(stopped->state, FreedBy::stop);
+  std::string why;
+  const Delivery delivery = deliver(lock, *stopped, std::move(message), before_stop, why);
+  stopped->calling = false;
+  if (delivery == Delivery::not_saved) {
+    stopped->in_flight = held;
+    put_back_dropped();
+    release();
+    return not_saved();
+  }
+  if (delivery == Delivery::refused) {
+    // A slot that does not take its stop is free all the same.
+    mark_free(stopped->state, FreedBy::stop);
+  }
+  release();
+  if (delivery != Delivery::taken) log("dispatcher: stop signal to slot " + name + " failed: " + why);
+  log("dispatcher: slot " + name + " marked free after stop");
+  if (!dropped.empty()) log("dispatcher: queued request dropped after stop: " + which);
+  // The file still holds the stop in flight: at worst a restart says it again.
+  if (delivery != Delivery::held) (void)save();
+  startDrain();
   return true;
 }
 
@@ -262,15 +346,15 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
     // here comes from an outside bot, which must run nearby.
     if (chatRequestAdmitted(request, *event)) handled = handleMatrixMessage(*event);
   } else if (event->event == event_word::pull_request_closed) {
-    handlePullRequestClosed(*event);
+    handled = handlePullRequestClosed(*event);
   } else if (event->event == event_word::action_run) {
     log("dispatcher: action_run event repo=" + event->repo + " branch=" + event->branch +
         " status=" + event->status + " (no action)");
   } else {
     log("dispatcher: ignoring event type " + quote(event->event));
   }
-  // Queued in memory but not in the state file: the sender learns that the
-  // request is not safely held and may send it again.
+  // Not in the state file, so nothing was sent or changed: the sender learns
+  // that the request is not held and may send it again.
   if (!handled) return HttpResponse::text(500, "request not saved");
   return HttpResponse{200, {}, ""};
 }

@@ -33,7 +33,8 @@ std::vector<Dispatcher::Slot*> Dispatcher::searchOrder() {
 }
 
 bool Dispatcher::isFree(const Slot& slot) const {
-  return slot.state.Status == slot_free && !slot.reserved;
+  return slot.state.Status == slot_free && slot.state.reachable == Reachable::yes && !slot.calling &&
+         !slot.in_flight;
 }
 
 // Repository names are compared without regard to case, as the forge does.
@@ -41,21 +42,26 @@ Dispatcher::Key Dispatcher::keyOf(const std::string& repo, std::int64_t issue) {
   return Key{to_lower_ascii(repo), issue};
 }
 
-bool Dispatcher::keyDraining(const Key& key) const {
-  return std::any_of(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
-    return entry.draining && keyOf(entry.work.Evt.repo, entry.work.Evt.issue) == key;
-  });
+void Dispatcher::claim(const Key& key) {
+  std::unique_lock lock(mu);
+  settled.wait(lock, [&] { return !claims.contains(key); });
+  claims.insert(key);
 }
 
-std::unique_lock<std::mutex> Dispatcher::lockAfterDrainOf(const Key& key) {
-  std::unique_lock lock(mu);
-  drained.wait(lock, [&] { return !keyDraining(key); });
-  return lock;
+bool Dispatcher::tryClaim(const Key& key) { return claims.insert(key).second; }
+
+void Dispatcher::unclaim(const Key& key) {
+  {
+    std::lock_guard lock(mu);
+    claims.erase(key);
+  }
+  settled.notify_all();
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slot_name,
-                                    const wakeupEvent& event) const {
+                                    const wakeupEvent& event, const std::string& dispatch_id) const {
   Json message = Json::object();
+  if (!dispatch_id.empty()) message["dispatch_id"] = dispatch_id;
   message["dispatcher_url"] = selfURL;
   message["event"] = event_word::dispatch;
   if (auto it = slots.find(slot_name); it != slots.end() && !it->second.state.Config.Token.empty())
@@ -84,10 +90,22 @@ std::string Dispatcher::redactTokens(std::string text, const SlotConfig& slot) c
   return text;
 }
 
-Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message) const {
+Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& message,
+                                    PostFailure* failure) const {
+  PostFailure ignored;
+  PostFailure& how = failure ? *failure : ignored;
+  how = PostFailure::not_connected;
   if (closed()) return fail("dispatcher shutting down");
   auto response = client.post_json(slot.URL + "/wakeup", message);
-  if (!response) return fail(response.error());
+  if (!response) {
+    // The client names a connection that could not be made "dial tcp ...:
+    // connect: ..."; anything later (a time-out, a broken connection) leaves
+    // open whether the message arrived.
+    const bool connected = response.error().message().find(": connect: ") == std::string::npos;
+    how = connected ? PostFailure::unknown : PostFailure::not_connected;
+    return fail(response.error());
+  }
+  how = PostFailure::refused;
   if (response->status < 300) return ok();
   return fail(redactTokens(returned_http("slot", *response, BodyText::trimmed), slot));
 }
@@ -108,57 +126,17 @@ Dispatcher::Slot* Dispatcher::stickySlot(const wakeupEvent& event) {
 Dispatcher::Slot* Dispatcher::prOwnerSlot(const wakeupEvent& event) {
   if (event.issue == 0) return nullptr;
   for (Slot* slot : searchOrder()) {
-    if (isFree(*slot) && slot->state.OpenedPR == event.issue) return slot;
+    if (slot->state.Status == slot_free && !slot->calling && !slot->in_flight &&
+        slot->state.OpenedPR == event.issue)
+      return slot;
   }
   return nullptr;
 }
 
-// Under mu: chooses where the request goes and sends it there; a request no
-// slot takes is queued.
-Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEvent& event,
-                                      const Timestamp& comment_at) {
-  if (Slot* sticky = stickySlot(event)) {
-    const auto& config = sticky->state.Config;
-    if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
-      log("dispatcher: sticky slot " + config.Name + " unreachable: " + sent.error().message());
-      return {};
-    }
-    // Only a stop written after this follow-up stops the work now.
-    sticky->state.AssignedCommentAt.at = std::max(sticky->state.AssignedCommentAt.at, comment_at.at);
-    return {Outcome::sticky, config.Name};
-  }
-  if (Slot* owner = prOwnerSlot(event)) {
-    const auto& config = owner->state.Config;
-    if (auto identity = verifySlotIdentity(config); !identity) {
-      log("dispatcher: PR-owner slot " + config.Name + " identity check failed: " +
-          identity.error().message());
-      return {};
-    }
-    if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
-      log("dispatcher: PR-owner slot " + config.Name + " unreachable: " + sent.error().message());
-      return {};
-    }
-    mark_busy(owner->state, event, OpenedPrOnAssign::clear, comment_at);
-    owner->state.AssignedIntent = intent;
-    return {Outcome::pr_owner, config.Name};
-  }
-  for (Slot* slot : searchOrder()) {
-    if (!isFree(*slot)) continue;
-    const auto& config = slot->state.Config;
-    if (auto identity = verifySlotIdentity(config); !identity) {
-      log("dispatcher: slot " + config.Name + " identity check failed: " +
-          identity.error().message());
-      continue;
-    }
-    if (auto sent = postToSlot(config, dispatchMsg(intent, config.Name, event)); !sent) {
-      log("dispatcher: slot " + config.Name + " unreachable: " + sent.error().message());
-      continue;
-    }
-    mark_busy(slot->state, event, OpenedPrOnAssign::keep, comment_at);
-    slot->state.AssignedIntent = intent;
-    return {Outcome::free_slot, config.Name};
-  }
-  return enqueue(intent, event, comment_at);
+Dispatcher::Slot* Dispatcher::nextFreeSlot(const std::set<std::string>& passed_over) {
+  for (Slot* slot : searchOrder())
+    if (isFree(*slot) && !passed_over.contains(slot->state.Config.Name)) return slot;
+  return nullptr;
 }
 
 // Under mu: queues the request, or replaces the intent of the one already
@@ -166,15 +144,15 @@ Dispatcher::Routed Dispatcher::assign(const std::string& intent, const wakeupEve
 Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEvent& event,
                                        const Timestamp& comment_at) {
   Routed routed;
-  auto same = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& entry) {
-    return equal_fold(entry.work.Evt.repo, event.repo) && entry.work.Evt.issue == event.issue;
+  auto same = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
+    return keyOf(work.Evt.repo, work.Evt.issue) == keyOf(event.repo, event.issue);
   });
   if (same != queue.end()) {
-    same->work = queuedWork{event, intent, same->work.QueuedAt,
-                            Timestamp{std::max(same->work.CommentAt.at, comment_at.at)}};
+    *same = queuedWork{event, intent, same->QueuedAt,
+                       Timestamp{std::max(same->CommentAt.at, comment_at.at)}};
     routed.outcome = Outcome::updated;
   } else {
-    queue.push_back(QueueEntry{queuedWork{event, intent, Timestamp::now(), comment_at}, false});
+    queue.push_back(queuedWork{event, intent, Timestamp::now(), comment_at});
     routed.outcome = Outcome::queued;
   }
   routed.queue_length = queue.size();
@@ -183,10 +161,9 @@ Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEv
 
 // Logs the outcome and answers on the issue (not for chat requests).
 void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
-                             const wakeupEvent& event) {
-  const bool comment = !event.repo.empty();
+                             const wakeupEvent& event, bool comment) {
   auto post = [&](ForgejoCommenter& writer, const std::string& body, std::string_view failure) {
-    if (!comment || closed()) return;
+    if (!comment || event.repo.empty() || closed()) return;
     if (auto posted = writer.PostComment(event.repo, event.issue, body); !posted)
       log(std::string(failure) + posted.error().message());
   };
@@ -222,28 +199,241 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
       post(*commenter, "Your request is already queued \u2014 updated the intent to: " + intent,
            "dispatcher: post queue-update-ack comment failed: ");
       break;
+    case Outcome::drained:
+      log("dispatcher: queue drain: assigned " + issue_repo(event) + " to slot=" + slot_name);
+      post(commenterFor(slot_name), picked_up(slot_name, intent),
+           "dispatcher: post queue-drain ack failed: ");
+      break;
     case Outcome::none:
       break;
   }
 }
 
+std::string Dispatcher::newDispatchId() {
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(idRng()),
+                static_cast<unsigned long long>(idRng()));
+  return text;
+}
+
+std::string Dispatcher::messageFor(const Slot& slot, const inFlight& message) const {
+  const wakeupEvent& event = message.work.Evt;
+  if (message.kind == inFlight::Kind::stop)
+    return encode(Json{{"event", event_word::stop}, {"issue", event.issue}, {"repo", event.repo}});
+  return dispatchMsg(message.work.Intent, slot.state.Config.Name, event, message.id);
+}
+
+Dispatcher::Delivery Dispatcher::deliver(std::unique_lock<std::mutex>& lock, Slot& slot,
+                                         inFlight message, const slotState& before,
+                                         std::string& why) {
+  slot.in_flight = std::move(message);
+  slot.maybe_delivered = false;
+  const std::string text = messageFor(slot, *slot.in_flight);
+  lock.unlock();
+  auto saved = save();
+  PostFailure failure = PostFailure::unknown;
+  Result<void> sent = saved ? postToSlot(slot.state.Config, text, &failure) : ok();
+  lock.lock();
+  const auto put_back = [&] {
+    // How the slot answered stays: only the work goes back.
+    const Reachable reachable = slot.state.reachable;
+    std::string unreachable_why = std::move(slot.state.unreachable_why);
+    slot.state = before;
+    slot.state.reachable = reachable;
+    slot.state.unreachable_why = std::move(unreachable_why);
+    slot.in_flight.reset();
+  };
+  if (!saved) {
+    put_back();
+    return Delivery::not_saved;
+  }
+  if (sent) {
+    slot.in_flight.reset();
+    noteReachable(slot, true);
+    return Delivery::taken;
+  }
+  // Only a refusal says that the message did not arrive; after anything else
+  // (a time-out, a broken connection) it may have, and goes again to this
+  // slot only, with the same id.
+  why = sent.error().message();
+  noteUnreachable(slot, Reachable::no, sent.error());
+  if (failure != PostFailure::unknown) {
+    put_back();
+    return Delivery::refused;
+  }
+  slot.maybe_delivered = true;
+  return Delivery::held;
+}
+
+void Dispatcher::acknowledgeDelivery(std::unique_lock<std::mutex>& lock, const Routed& routed,
+                                     const queuedWork& work) {
+  lock.unlock();
+  // Saved before the comment: no restart sends the message again, and no
+  // restart comments on it again.
+  auto saved = save();
+  if (!saved)
+    log("dispatcher: not acknowledging " + issue_repo(work.Evt) +
+        ": state file not saved: " + saved.error().message());
+  acknowledge(routed, work.Intent, work.Evt, static_cast<bool>(saved));
+}
+
+void Dispatcher::saveRelease() {
+  if (save()) return;
+  std::lock_guard lock(mu);
+  pause();
+}
+
+void Dispatcher::pause() {
+  if (paused) return;
+  paused = true;
+  log("dispatcher: dispatching paused until the state file can be saved");
+}
+
 Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event,
                                        const Timestamp& comment_at) {
   if (closed()) return ok();
-  Routed routed;
-  {
-    auto lock = lockAfterDrainOf(keyOf(event.repo, event.issue));
-    routed = assign(intent, event, comment_at);
+  const Key key = keyOf(event.repo, event.issue);
+  claim(key);
+  auto routed = route(intent, event, comment_at);
+  unclaim(key);
+  return routed;
+}
+
+// Where a request goes, every message saved before it is sent: the slot
+// already on the issue, the free slot that opened the pull request, any free
+// slot that proves its name and takes the message; else the queue.
+Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& event,
+                               const Timestamp& comment_at) {
+  const queuedWork work{event, intent, {}, comment_at};
+  const auto not_saved = [&] {
+    log("dispatcher: nothing sent for " + issue_repo(event) + ": state file not saved");
+    return fail("request not saved");
+  };
+  std::unique_lock lock(mu);
+  if (paused) {
+    lock.unlock();
+    if (!save()) return not_saved();
+    lock.lock();
   }
-  // A follow-up whose slot could not be reached changed nothing.
-  if (routed.outcome == Outcome::none) return ok();
+  std::string why;
+  Slot* sticky = nullptr;
+  settled.wait(lock, [&] {
+    sticky = stickySlot(event);
+    return !sticky || !sticky->calling;
+  });
+  if (sticky) {
+    const std::string name = sticky->state.Config.Name;
+    if (sticky->in_flight) {
+      log("dispatcher: sticky slot " + name + " unreachable: an earlier message waits to be delivered");
+      return ok();
+    }
+    sticky->calling = true;
+    const slotState before = sticky->state;
+    // Only a stop written after this follow-up stops the work now.
+    sticky->state.AssignedCommentAt.at = std::max(before.AssignedCommentAt.at, comment_at.at);
+    const Delivery delivery = deliver(lock, *sticky, {newDispatchId(), inFlight::Kind::follow_up, work},
+                                      before, why);
+    sticky->calling = false;
+    settled.notify_all();
+    switch (delivery) {
+      case Delivery::not_saved:
+        return not_saved();
+      case Delivery::refused:
+        log("dispatcher: sticky slot " + name + " unreachable: " + why);
+        lock.unlock();
+        saveRelease();
+        return ok();
+      case Delivery::held:
+        log("dispatcher: follow-up for " + issue_repo(event) + " held for slot=" + name +
+            " until it answers: " + why);
+        return ok();
+      case Delivery::taken:
+        acknowledgeDelivery(lock, {Outcome::sticky, name}, work);
+        return ok();
+    }
+  }
+
+  if (Slot* owner = prOwnerSlot(event)) {
+    const std::string name = owner->state.Config.Name;
+    owner->calling = true;
+    if (auto identity = checkIdentity(lock, *owner); !identity) {
+      owner->calling = false;
+      settled.notify_all();
+      log("dispatcher: PR-owner slot " + name + " identity check failed: " + identity.error().message());
+      return ok();
+    }
+    const slotState before = owner->state;
+    mark_busy(owner->state, event, OpenedPrOnAssign::clear, comment_at);
+    owner->state.AssignedIntent = work.Intent;
+    const Delivery delivery = deliver(lock, *owner, {newDispatchId(), inFlight::Kind::pr_owner, work}, before, why);
+    owner->calling = false;
+    settled.notify_all();
+    switch (delivery) {
+      case Delivery::not_saved:
+        return not_saved();
+      case Delivery::refused:
+        log("dispatcher: PR-owner slot " + name + " unreachable: " + why);
+        lock.unlock();
+        saveRelease();
+        return ok();
+      case Delivery::held:
+        log("dispatcher: dispatch of " + issue_repo(event) + " held for PR-owner slot=" + name +
+            " until it answers: " + why);
+        return ok();
+      case Delivery::taken:
+        acknowledgeDelivery(lock, {Outcome::pr_owner, name}, work);
+        return ok();
+    }
+  }
+
+  std::set<std::string> tried;
+  bool released = false;  // a refused dispatch was put back: the next save records it
+  while (Slot* slot = nextFreeSlot(tried)) {
+    const std::string name = slot->state.Config.Name;
+    tried.insert(name);
+    slot->calling = true;
+    if (auto identity = checkIdentity(lock, *slot); !identity) {
+      slot->calling = false;
+      settled.notify_all();
+      log("dispatcher: slot " + name + " identity check failed: " + identity.error().message());
+      continue;
+    }
+    const slotState before = slot->state;
+    mark_busy(slot->state, event, OpenedPrOnAssign::keep, comment_at);
+    slot->state.AssignedIntent = work.Intent;
+    const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::assign, work}, before, why);
+    slot->calling = false;
+    settled.notify_all();
+    switch (delivery) {
+      case Delivery::not_saved:
+        if (released) pause();
+        return not_saved();
+      case Delivery::refused:
+        log("dispatcher: slot " + name + " unreachable: " + why);
+        released = true;
+        continue;
+      case Delivery::held:
+        log("dispatcher: dispatch of " + issue_repo(event) + " held for slot=" + name +
+            " until it answers: " + why);
+        return ok();
+      case Delivery::taken:
+        acknowledgeDelivery(lock, {Outcome::free_slot, name}, work);
+        return ok();
+    }
+  }
+
+  // Queued only once the file holds it; otherwise the queue is as it was.
+  const std::list<queuedWork> queue_before = queue;
+  Routed routed = enqueue(intent, event, comment_at);
+  lock.unlock();
   auto saved = save();
-  // Work a slot took is under way and acknowledged as such; a queued request
-  // is only promised once the state file holds it. Either way the entry stays
-  // in memory and a drain serves it.
-  if (!saved && (routed.outcome == Outcome::queued || routed.outcome == Outcome::updated)) {
-    log("dispatcher: not acknowledging queued " + issue_repo(event) +
-        ": state file not saved: " + saved.error().message());
+  if (!saved) {
+    lock.lock();
+    queue = queue_before;
+    if (released) pause();
+    lock.unlock();
+    log("dispatcher: not acknowledging queued " + issue_repo(event) + ": state file not saved: " +
+        saved.error().message());
     return fail_wrap("saving the queue", saved.error());
   }
   acknowledge(routed, intent, event);
@@ -254,79 +444,76 @@ void Dispatcher::startDrain() {
   startBackground([this] { tryDrainQueue(); });
 }
 
-// The drain reserves its slot and its entry while it checks and sends without
-// mu: no other dispatch or drain takes the slot, the entry stays in the queue
-// (and in the state file) until it is assigned, and a request or stop for the
-// same issue waits for the outcome instead of missing the entry.
-//
-// Each round hands one entry to one slot. A slot that fails its identity check
-// or refuses the message is passed over for the rest of this drain, and the
-// drain goes on while a free slot and a waiting entry remain, so queued work
-// never waits beside a free slot.
+// Each round hands the front entry whose issue nothing else is handling to a
+// free, reachable slot: the entry moves from the queue into the slot's
+// in-flight message in one save, before it is sent. A slot that fails its
+// identity check or refuses the message is passed over for the rest of this
+// drain, which goes on while a free slot and a waiting entry remain, so
+// queued work never waits beside a free slot.
 void Dispatcher::tryDrainQueue() {
   std::set<std::string> passed_over;
+  bool released = false;
+  std::string why;
   for (;;) {
-    if (closed()) return;
-    std::list<QueueEntry>::iterator entry;
-    Slot* slot = nullptr;
-    queuedWork work;
-    {
-      std::lock_guard lock(mu);
-      entry = std::find_if(queue.begin(), queue.end(), [&](const QueueEntry& e) {
-        return !e.draining && !keyDraining(keyOf(e.work.Evt.repo, e.work.Evt.issue));
-      });
-      if (entry == queue.end()) return;
-      for (Slot* candidate : searchOrder()) {
-        if (isFree(*candidate) && !passed_over.count(candidate->state.Config.Name)) {
-          slot = candidate;
-          break;
-        }
-      }
-      if (!slot) return;
-      entry->draining = true;
-      slot->reserved = true;
-      work = entry->work;
+    if (closed()) break;
+    std::unique_lock lock(mu);
+    if (paused) {
+      lock.unlock();
+      if (!save()) return;
+      lock.lock();
     }
-    const SlotConfig& config = slot->state.Config;  // never changes after construction
-
-    auto release = [&] {
-      {
-        std::lock_guard lock(mu);
-        entry->draining = false;
-        slot->reserved = false;
-      }
-      drained.notify_all();
-      passed_over.insert(config.Name);
+    auto entry = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
+      return !claims.contains(keyOf(work.Evt.repo, work.Evt.issue));
+    });
+    if (entry == queue.end()) break;
+    Slot* slot = nextFreeSlot(passed_over);
+    if (!slot) break;
+    const Key key = keyOf(entry->Evt.repo, entry->Evt.issue);
+    claims.insert(key);
+    slot->calling = true;
+    const std::string name = slot->state.Config.Name;
+    const auto finish = [&] {
+      slot->calling = false;
+      claims.erase(key);
+      settled.notify_all();
     };
-    if (auto identity = verifySlotIdentity(config); !identity) {
-      log("dispatcher: queue drain: slot " + config.Name + " identity check failed: " +
+
+    if (auto identity = checkIdentity(lock, *slot); !identity) {
+      log("dispatcher: queue drain: slot " + name + " identity check failed: " +
           identity.error().message());
-      release();
+      passed_over.insert(name);
+      finish();
       continue;
     }
-    if (auto sent = postToSlot(config, dispatchMsg(work.Intent, config.Name, work.Evt)); !sent) {
-      log("dispatcher: queue drain: slot " + config.Name + " unreachable: " + sent.error().message());
-      release();
-      continue;
-    }
-    {
-      std::lock_guard lock(mu);
-      mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep, work.CommentAt);
-      slot->state.AssignedIntent = work.Intent;
-      slot->reserved = false;
-      queue.erase(entry);
-    }
-    drained.notify_all();
-    (void)save();  // logged there; the slot has the work either way
-    log("dispatcher: queue drain: assigned " + issue_repo(work.Evt) + " to slot=" + config.Name);
-    if (!work.Evt.repo.empty() && !closed()) {
-      if (auto posted = commenterFor(config.Name)
-                            .PostComment(work.Evt.repo, work.Evt.issue,
-                                         picked_up(config.Name, work.Intent));
-          !posted)
-        log("dispatcher: post queue-drain ack failed: " + posted.error().message());
+    queuedWork work = *entry;  // still in place: its issue is claimed
+    queue.erase(entry);
+    const slotState before = slot->state;
+    mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep, work.CommentAt);
+    slot->state.AssignedIntent = work.Intent;
+    const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::drain, work}, before, why);
+    finish();
+    switch (delivery) {
+      case Delivery::not_saved:
+        queue.push_front(std::move(work));
+        if (released) pause();
+        return;
+      case Delivery::refused:
+        log("dispatcher: queue drain: slot " + name + " unreachable: " + why);
+        queue.push_front(std::move(work));
+        passed_over.insert(name);
+        released = true;
+        continue;
+      case Delivery::held:
+        log("dispatcher: queue drain: " + issue_repo(work.Evt) + " held for slot=" + name +
+            " until it answers: " + why);
+        continue;
+      case Delivery::taken:
+        released = false;  // the save below records the put-back entries too
+        acknowledgeDelivery(lock, {Outcome::drained, name}, work);
+        continue;
     }
   }
+  if (released) saveRelease();
 }
 
 }  // namespace tolvo

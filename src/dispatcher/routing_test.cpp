@@ -227,7 +227,12 @@ TEST(Routing, DroppedWhenStickyOrPrOwnerSlotFails) {
     EXPECT_EQ(messages(), messages_before);
     EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
     EXPECT_EQ(h.forgejo.comments().size(), comments_before);
-    EXPECT_EQ(h.state_text(), state_before);
+    // Slots and queue as they were; the comment itself counts as acted on.
+    const auto saved_before = decode_state(*state_before);
+    const auto saved_after = decode_state(*h.state_text());
+    ASSERT_TRUE(saved_before && saved_after);
+    EXPECT_EQ(saved_after->slots, saved_before->slots);
+    EXPECT_EQ(saved_after->queue, saved_before->queue);
     for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
       EXPECT_EQ(slot.Status, slots_before.at(name).Status);
       EXPECT_EQ(slot.AssignedIssue, slots_before.at(name).AssignedIssue);
@@ -254,14 +259,16 @@ TEST(Routing, FailingFreeSlotsAreSkippedThenQueued) {
   EXPECT_TRUE(h.logs.has("dispatcher: queued issue=4 repo=o/r (queue len=1)"));
   h.fake(slot_name(3)).release();
   for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
-
-  // With one good slot among bad ones, the good one takes it.
-  h.fake(slot_name(3)).healthz_status(404);
-  h.fake(slot_name(2)).wakeup_answer(200, "");
+  // Each failed slot is now known as unreachable: a new request does not
+  // wait on them again.
+  const auto slots = h.dispatcher->slotSnapshot();
+  EXPECT_EQ(slots.at(slot_name(1)).reachable, Reachable::wrong_slot);
+  EXPECT_EQ(slots.at(slot_name(2)).reachable, Reachable::no);
+  EXPECT_EQ(slots.at(slot_name(3)).reachable, Reachable::no);
+  const int healthz_before = h.fake(slot_name(3)).healthz_calls();
   ASSERT_EQ(h.comment("o/r", 5, "/claude go").status, 200);
-  EXPECT_EQ(h.busy_on("o/r", 5), slot_name(2));
-  EXPECT_TRUE(h.fake(slot_name(1)).messages().empty());
-  EXPECT_TRUE(h.fake(slot_name(3)).messages().empty());
+  EXPECT_TRUE(h.logs.has("dispatcher: queued issue=5 repo=o/r (queue len=2)"));
+  EXPECT_EQ(h.fake(slot_name(3)).healthz_calls(), healthz_before);
 }
 
 TEST(Drain, EachTriggerDrainsOneEntry) {
@@ -357,6 +364,7 @@ TEST(Drain, AFailingSlotIsPassedOverForTheNextFreeOne) {
 TEST(Drain, FailedDrainPutsTheEntryBack) {
   HarnessOptions options;
   options.slots = 1;
+  options.probe = {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
   Harness h(options);
   ASSERT_EQ(h.comment("o/r", 1, "/claude a").status, 200);
   ASSERT_EQ(h.comment("o/r", 2, "/claude b").status, 200);
@@ -364,22 +372,33 @@ TEST(Drain, FailedDrainPutsTheEntryBack) {
   h.fake(slot_name(1)).report_name("tolvo-slot-2");
   ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
   h.dispatcher->waitIdle();
-  const auto state = h.state_text();
   EXPECT_TRUE(h.logs.has("dispatcher: queue drain: slot tolvo-slot-1 identity check failed: identity "
                          "mismatch: expected \"tolvo-slot-1\", got \"tolvo-slot-2\""));
   auto queue = h.dispatcher->queueSnapshot();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "b");
 
-  h.fake(slot_name(1)).report_name(slot_name(1));
+  // Answering under its name again but refusing the dispatch: the prober
+  // finds it, the drain tries it, and the entry goes back to the front.
   h.fake(slot_name(1)).wakeup_answer(503, "later");
-  ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
+  h.fake(slot_name(1)).report_name(slot_name(1));
+  ASSERT_TRUE(h.logs.wait_for([](const std::string& line) {
+    return line == "dispatcher: queue drain: slot tolvo-slot-1 unreachable: slot returned HTTP 503: later";
+  }));
+  // Under another name again, the slot gets no more attempts once the
+  // prober has seen it so.
+  h.fake(slot_name(1)).report_name("tolvo-slot-2");
+  ASSERT_TRUE(h.logs.wait_for(
+      [](const std::string& line) { return line.starts_with("dispatcher: slot tolvo-slot-1 answers as another slot"); },
+      2));
   h.dispatcher->waitIdle();
-  EXPECT_TRUE(h.logs.has("dispatcher: queue drain: slot tolvo-slot-1 unreachable: slot returned HTTP 503: later"));
   queue = h.dispatcher->queueSnapshot();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "b");
-  EXPECT_EQ(h.state_text(), state);  // a failed drain does not save
+  auto saved = decode_state(*h.state_text());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->queue, queue);  // the file holds the entry where it was
+  EXPECT_FALSE(saved->slots[slot_name(1)].in_flight);
   EXPECT_EQ(h.forgejo.comments().size(), 3u);  // no comment for a failed drain
 }
 
@@ -465,8 +484,11 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
   EXPECT_EQ(slots.at("tolvo-slot-2").Status, "free");
   const auto pending = right.listener.take_pending();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0],
-            R"({"dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","forgejo_token":"t1","intent":"look",)"
+  const auto id_end = pending[0].find("\",\"dispatcher_url\"");
+  ASSERT_NE(id_end, std::string::npos) << pending[0];
+  EXPECT_EQ(pending[0].substr(0, 16), R"({"dispatch_id":")");
+  EXPECT_EQ(pending[0].substr(id_end),
+            R"(","dispatcher_url":"http://127.0.0.1:18081","event":"dispatch","forgejo_token":"t1","intent":"look",)"
             R"("issue":0,"matrix_bot_token":"bot-secret","matrix_room_id":"!room:x","matrix_source":true,)"
             R"("repo":"","title":"Matrix message from @b:x","user":"@b:x"})");
   EXPECT_EQ(right.rooms, std::vector<std::string>{"!room:x"});

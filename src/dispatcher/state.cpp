@@ -2,8 +2,21 @@
 
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tolvo {
 namespace {
+
+Result<queuedWork> work_from_json(const OrderedJson& value);
+Result<inFlight> in_flight_from_json(const OrderedJson& value);
+
+// A request as the state file keeps it: the view's members and, when known,
+// "comment_at" for ordering stops across a restart.
+OrderedJson saved_work_json(const queuedWork& work) {
+  OrderedJson out = to_json(work);
+  if (!work.CommentAt.is_zero()) out["comment_at"] = format_rfc3339(work.CommentAt);
+  return out;
+}
 
 // A time member that may be missing or empty.
 Result<Timestamp> optional_time(const ObjectReader& object, std::string_view key) {
@@ -52,6 +65,11 @@ Result<persistedSlot> slot_from_json(const OrderedJson& value) {
   auto comment_at = optional_time(*object, "assigned_comment_at");
   if (!comment_at) return fail(comment_at.error());
   slot.assigned_comment_at = *comment_at;
+  if (const OrderedJson* message = object->find("in_flight"); message && !message->is_null()) {
+    auto in_flight = in_flight_from_json(*message);
+    if (!in_flight) return fail(in_flight.error());
+    slot.in_flight = std::move(*in_flight);
+  }
   return slot;
 }
 
@@ -76,7 +94,56 @@ Result<queuedWork> work_from_json(const OrderedJson& value) {
   return work;
 }
 
+constexpr std::pair<inFlight::Kind, std::string_view> kind_names[] = {
+    {inFlight::Kind::assign, "assign"},       {inFlight::Kind::pr_owner, "pr_owner"},
+    {inFlight::Kind::follow_up, "follow_up"}, {inFlight::Kind::drain, "drain"},
+    {inFlight::Kind::stop, "stop"},
+};
+
+// {"dispatch_id", "kind", then the members of the queued work}.
+OrderedJson in_flight_json(const inFlight& message) {
+  OrderedJson out = OrderedJson::object();
+  if (!message.id.empty()) out["dispatch_id"] = message.id;
+  for (const auto& [kind, name] : kind_names)
+    if (kind == message.kind) out["kind"] = name;
+  const OrderedJson work = saved_work_json(message.work);
+  for (const auto& [key, value] : work.items()) out[key] = value;
+  return out;
+}
+
+Result<inFlight> in_flight_from_json(const OrderedJson& value) {
+  auto work = work_from_json(value);
+  if (!work) return fail(work.error());
+  auto object = ObjectReader::of(value, "dispatcher.inFlight");
+  if (!object) return fail(object.error());
+  inFlight message;
+  message.work = std::move(*work);
+  auto id = object->text("dispatch_id");
+  if (!id) return fail(id.error());
+  message.id = std::move(*id);
+  auto kind = object->text("kind");
+  if (!kind) return fail(kind.error());
+  for (const auto& [k, name] : kind_names) {
+    if (name != *kind) continue;
+    message.kind = k;
+    return message;
+  }
+  return fail("unknown in-flight kind " + quote(*kind));
+}
+
 }  // namespace
+
+std::string_view reachable_text(Reachable reachable) {
+  switch (reachable) {
+    case Reachable::yes:
+      return "yes";
+    case Reachable::no:
+      return "no";
+    case Reachable::wrong_slot:
+      return "wrong_slot";
+  }
+  return "no";
+}
 
 void mark_busy(slotState& slot, const wakeupEvent& event, OpenedPrOnAssign opened_pr,
                const Timestamp& comment_at) {
@@ -132,6 +199,7 @@ std::string encode_state(const dispatcherState& state) {
     // Kept for ordering stops across a restart; not part of the views.
     if (!slot.assigned_comment_at.is_zero())
       member["assigned_comment_at"] = format_rfc3339(slot.assigned_comment_at);
+    if (slot.in_flight) member["in_flight"] = in_flight_json(*slot.in_flight);
     slots[name] = std::move(member);
   }
   out["slots"] = std::move(slots);
@@ -140,9 +208,7 @@ std::string encode_state(const dispatcherState& state) {
   } else {
     OrderedJson queue = OrderedJson::array();
     for (const auto& work : state.queue) {
-      OrderedJson entry = to_json(work);
-      if (!work.CommentAt.is_zero()) entry["comment_at"] = format_rfc3339(work.CommentAt);
-      queue.push_back(std::move(entry));
+      queue.push_back(saved_work_json(work));
     }
     out["queue"] = std::move(queue);
   }

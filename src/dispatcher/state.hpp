@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ struct SlotConfig {
 inline constexpr std::string_view slot_free = "free";
 inline constexpr std::string_view slot_busy = "busy";
 
+// Whether the slot's listener answers as that slot. Known from the last call
+// made to it; a slot not called yet counts as reachable.
+enum class Reachable {
+  yes,
+  no,          // no answer, an error answer, or a refused dispatch
+  wrong_slot,  // /healthz names another slot
+};
+std::string_view reachable_text(Reachable reachable);
+
 // The live state of one slot.
 struct slotState {
   SlotConfig Config;
@@ -42,6 +52,8 @@ struct slotState {
   // The forge's time of the latest comment that asked for this work; zero
   // when unknown. Only a stop written after it stops the work.
   Timestamp AssignedCommentAt;
+  Reachable reachable = Reachable::yes;  // runtime only, never saved
+  std::string unreachable_why;            // the last failed call, while not reachable
 };
 
 // What an assignment does to the slot's OpenedPR.
@@ -82,6 +94,23 @@ struct queuedWork {
   friend bool operator==(const queuedWork&, const queuedWork&) = default;
 };
 
+// A message saved before it is sent and kept, pinned to its slot, until the
+// slot has taken it or has definitely refused it; after a time-out or a
+// restart it is sent again, with the same id, to that slot only.
+struct inFlight {
+  enum class Kind {
+    assign,     // new work for a free slot
+    pr_owner,   // a follow-up on the pull request the free slot opened
+    follow_up,  // more for the slot's current work
+    drain,      // a queue entry for a free slot
+    stop,       // the stop message for the slot's work
+  };
+  std::string id;  // "dispatch_id" of a dispatch; empty for a stop
+  Kind kind = Kind::assign;
+  queuedWork work;  // the request (a stop: Evt's repo and issue)
+  friend bool operator==(const inFlight&, const inFlight&) = default;
+};
+
 // A slot as the state file keeps it (no configuration, no token).
 struct persistedSlot {
   std::string status;
@@ -91,6 +120,7 @@ struct persistedSlot {
   Timestamp assigned_at;
   std::int64_t opened_pr = 0;
   Timestamp assigned_comment_at;
+  std::optional<inFlight> in_flight;
   friend bool operator==(const persistedSlot&, const persistedSlot&) = default;
 };
 
@@ -109,7 +139,7 @@ persistedSlot persist(const slotState& slot);
 OrderedJson to_json(const queuedWork& work);
 // The members of a slot in the state file and /slots: status, assigned_issue,
 // assigned_repo, assigned_room, assigned_at, opened_pr (zero values left out,
-// time always).
+// time always). The in-flight message is the state file's alone.
 void append_slot_members(OrderedJson& object, const persistedSlot& slot);
 
 // Two-space indentation, no trailing newline, an empty queue as null.

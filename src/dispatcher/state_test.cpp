@@ -89,6 +89,31 @@ TEST(DispatcherStateFile, ExactFormat) {
   EXPECT_TRUE(reread->queue.empty());
 }
 
+// The forge times that order stops survive a restart wherever work waits: on
+// a busy slot, in its message in flight, and in the queue.
+TEST(DispatcherStateFile, CommentTimesBesideInFlightMessages) {
+  const Timestamp assigned{at(1781520204'500000000)};
+  const Timestamp asked{at(1781520200'000000000)};
+  const Timestamp later{at(1781520210'000000000)};
+  const wakeupEvent evt{.event = "issue_comment", .repo = "O/r", .issue = 5};
+  dispatcherState state;
+  state.slots["tolvo-slot-1"] = {"busy", 5, "O/r", "", assigned, 0, asked,
+                                 inFlight{"0123abcd", inFlight::Kind::follow_up, {evt, "more", {}, later}}};
+  state.queue.push_back({wakeupEvent{.event = "issue_comment", .repo = "o/r", .issue = 8}, "x", assigned, asked});
+  const std::string text = encode_state(state);
+  EXPECT_THAT(text, HasSubstr("\"assigned_comment_at\": \"" + format_rfc3339(asked) + "\",\n"
+                              "      \"in_flight\": {\n"
+                              "        \"dispatch_id\": \"0123abcd\",\n"
+                              "        \"kind\": \"follow_up\","));
+  EXPECT_THAT(text, HasSubstr("\"intent\": \"more\",\n"
+                              "        \"comment_at\": \"" + format_rfc3339(later) + "\"\n"));
+  EXPECT_THAT(text, HasSubstr("\"queued_at\": \"" + format_rfc3339(assigned) + "\",\n"
+                              "      \"comment_at\": \"" + format_rfc3339(asked) + "\"\n"));
+  auto back = decode_state(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, state);
+}
+
 TEST(DispatcherStateFile, ReadingRules) {
   struct Case {
     std::string text;
@@ -146,11 +171,11 @@ TEST(SlotTransitions, EachResetsItsOwnFields) {
 
   slotState done = busy_slot();
   mark_free(done, FreedBy::done);
-  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12}));
+  EXPECT_EQ(persist(done), (persistedSlot{"free", 0, "", "", Timestamp{}, 12, Timestamp{}, std::nullopt}));
 
   slotState stopped = busy_slot();
   mark_free(stopped, FreedBy::stop);
-  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0}));
+  EXPECT_EQ(persist(stopped), (persistedSlot{"free", 0, "", "", earlier, 0, Timestamp{}, std::nullopt}));
 
   for (auto rule : {OpenedPrOnAssign::keep, OpenedPrOnAssign::clear}) {
     slotState slot = done;
@@ -228,10 +253,14 @@ TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {
   EXPECT_EQ(slots.at("tolvo-slot-1").AssignedRepo, "o/r");
   EXPECT_EQ(slots.at("tolvo-slot-1").AssignedIssue, 5);
   EXPECT_EQ(format_rfc3339(slots.at("tolvo-slot-1").AssignedAt).substr(0, 4), "2026");
-  EXPECT_EQ(slots.at("tolvo-slot-2").Status, "free");
-  EXPECT_EQ(slots.at("tolvo-slot-2").AssignedIssue, 0);
+  // Busy slots that fail the check keep their work: shown unreachable.
+  EXPECT_EQ(slots.at("tolvo-slot-2").Status, "busy");
+  EXPECT_EQ(slots.at("tolvo-slot-2").AssignedIssue, 6);
   EXPECT_EQ(slots.at("tolvo-slot-2").OpenedPR, 8);
-  EXPECT_EQ(slots.at("tolvo-slot-3").Status, "free");
+  EXPECT_EQ(slots.at("tolvo-slot-2").reachable, Reachable::wrong_slot);
+  EXPECT_EQ(slots.at("tolvo-slot-3").Status, "busy");
+  EXPECT_EQ(slots.at("tolvo-slot-3").reachable, Reachable::no);
+  EXPECT_EQ(slots.at("tolvo-slot-1").reachable, Reachable::yes);
   EXPECT_EQ(slots.at("tolvo-slot-4").Status, "free");
   EXPECT_EQ(slots.at("tolvo-slot-4").OpenedPR, 57);
   const auto queue = h.dispatcher->queueSnapshot();
@@ -243,12 +272,15 @@ TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {
   EXPECT_TRUE(h.logs.has("dispatcher: load: restored slot tolvo-slot-1 busy (issue=5 repo=o/r)"));
   EXPECT_TRUE(h.logs.has(
       "dispatcher: load: slot tolvo-slot-2 was busy (issue=6) but healthz failed (identity "
-      "mismatch: expected \"tolvo-slot-2\", got \"tolvo-slot-9\") \u2014 marking free"));
+      "mismatch: expected \"tolvo-slot-2\", got \"tolvo-slot-9\") \u2014 keeping it busy until it "
+      "answers or is freed"));
   EXPECT_TRUE(h.logs.has(
       "dispatcher: load: slot tolvo-slot-3 was busy (issue=7) but healthz failed (healthz "
-      "returned 503) \u2014 marking free"));
+      "returned 503) \u2014 keeping it busy until it answers or is freed"));
   EXPECT_TRUE(h.logs.has("dispatcher: load: restored 2 queued items"));
-  EXPECT_EQ(h.logs.lines().size(), 5u) << h.logs.joined();
+  EXPECT_EQ(h.logs.count("dispatcher: slot tolvo-slot-2 answers as another slot"), 1);
+  EXPECT_EQ(h.logs.count("dispatcher: slot tolvo-slot-3 unreachable (healthz returned 503)"), 1);
+  EXPECT_EQ(h.logs.lines().size(), 7u) << h.logs.joined();
   // load neither saves, drains nor comments.
   EXPECT_TRUE(h.forgejo.comments().empty());
   for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
@@ -285,9 +317,10 @@ TEST(DispatcherPersistence, BadStateFilesStartEmpty) {
   h.start([](Dispatcher& d) { d.load(); });
   ASSERT_EQ(h.logs.lines().size(), 1u);
   EXPECT_TRUE(h.logs.lines()[0].starts_with("dispatcher: load: read failed: "));
-  // ...nor replaced: the save logs and the state in memory is unaffected.
-  ASSERT_EQ(h.comment("o/r", 3, "/claude go").status, 200);
-  EXPECT_TRUE(h.busy_on("o/r", 3));
+  // ...nor replaced: nothing is sent that the file cannot hold.
+  EXPECT_EQ(h.comment("o/r", 3, "/claude go").status, 500);
+  EXPECT_FALSE(h.busy_on("o/r", 3));
+  for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
   EXPECT_EQ(h.logs.count("dispatcher: save: "), 1) << h.logs.joined();
 }
 

@@ -32,7 +32,7 @@ constexpr const char* status_long_text =
     "  version, started_at, uptime_seconds,\n"
     "  relay {registered, at, error}, forgejo {ok, at, error},\n"
     "  matrix {ok, at, error}   (a peer never contacted is left out),\n"
-    "  slots [{name, url, state, reachable, repo, issue, room, intent, since, pr}],\n"
+    "  slots [{name, url, state, reachable, unreachable_why, repo, issue, room, intent, since, pr}],\n"
     "  queue [{position, repo, issue, room, user, intent, queued_at,\n"
     "          waiting_seconds}],\n"
     "  refusals [{at, who, why}]   (newest first, at most 16).\n"
@@ -212,6 +212,14 @@ std::string render_status(const OrderedJson& status, SysTime now, std::size_t wi
                     intent.empty() ? "-" : intent});
   }
   out += fit(rows, width);
+
+  // Why a slot takes no work, though it may show free.
+  std::vector<std::vector<std::string>> unreachable = {{"SLOT", "WHY"}};
+  for (const auto& slot : member_array(status, "slots")) {
+    if (std::string why = one_line(text_member(slot, "unreachable_why")); !why.empty())
+      unreachable.push_back({text_member(slot, "name"), why});
+  }
+  if (unreachable.size() > 1) out += "\nNot taking work:\n" + fit(unreachable, width);
 
   const OrderedJson& queue = member_array(status, "queue");
   out += "\n";

@@ -24,12 +24,6 @@ bool pr_in_work(const slotState& slot) {
 
 }  // namespace
 
-std::string Dispatcher::slotReachability(const std::string& /*slot*/) const {
-  // "yes", "no" or "wrong_slot" once the dispatcher tracks what each
-  // listener's /healthz last said; empty (left out) until then.
-  return "";
-}
-
 OrderedJson Dispatcher::statusJson(SysTime now) const {
   const auto slots_now = slotSnapshot();
   const auto queue_now = queueSnapshot();
@@ -46,7 +40,9 @@ OrderedJson Dispatcher::statusJson(SysTime now) const {
     entry["name"] = name;
     entry["url"] = slot.Config.URL;
     entry["state"] = slot.Status;
-    if (std::string reachable = slotReachability(name); !reachable.empty()) entry["reachable"] = reachable;
+    entry["reachable"] = reachable_text(slot.reachable);
+    if (slot.reachable != Reachable::yes && !slot.unreachable_why.empty())
+      entry["unreachable_why"] = slot.unreachable_why;
     if (slot.Status == slot_busy) {
       if (!slot.AssignedRepo.empty()) entry["repo"] = slot.AssignedRepo;
       if (slot.AssignedIssue != 0) entry["issue"] = slot.AssignedIssue;

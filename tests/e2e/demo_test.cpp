@@ -52,7 +52,7 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
   EXPECT_EQ(ran.status, 0) << out;
 
   // The request reached a slot, was acknowledged, and queued work drained.
-  EXPECT_THAT(out, HasSubstr("WAKEUP {\"dispatcher_url\":\"http://"));
+  EXPECT_THAT(out, HasSubstr("WAKEUP {\"dispatch_id\":\""));
   EXPECT_THAT(out, HasSubstr("\"event\":\"dispatch\",\"intent\":\"fix the tests\",\"issue\":12,"));
   EXPECT_THAT(out, HasSubstr("(with token): Picked up by **tolvo-slot-"));
   EXPECT_THAT(out, HasSubstr("All slots are currently busy"));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -47,6 +48,7 @@ class DispatcherStatusE2E : public testing::Test {
     ASSERT_FALSE(base_.empty());
     port_ = e2e::free_port();
     ASSERT_TRUE(relay_.start());
+    slot3_.healthz_status(503);
   }
   void TearDown() override {
     service_.reset();
@@ -73,7 +75,6 @@ class DispatcherStatusE2E : public testing::Test {
   // the pull request it opened; two requests wait. Slot 3's listener fails its
   // identity check, so that the queue is not drained into it.
   void start_with_state(const std::string& long_intent = "fix the flaky test") {
-    slot3_.healthz_status(503);
     const auto two_hours_ago = std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now() - std::chrono::hours(2) - std::chrono::seconds(20));
     const std::string since = format_rfc3339(Timestamp{two_hours_ago});
@@ -99,7 +100,7 @@ class DispatcherStatusE2E : public testing::Test {
         forgejo_url_.empty() ? forgejo_.url() : forgejo_url_,
         "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string(),
         "--slot", "tolvo-slot-1=" + slot1_.url(), "--slot", "tolvo-slot-2=" + slot2_.url(),
-        "--slot", "tolvo-slot-3=" + slot3_.url(), "--slot-token", "tolvo-slot-1=slot-secret",
+        "--slot", "tolvo-slot-3=" + (slot3_url_.empty() ? slot3_.url() : slot3_url_), "--slot-token", "tolvo-slot-1=slot-secret",
         "--forgejo-token", "ftok-secret"};
     args.insert(args.end(), run_flags_.begin(), run_flags_.end());
     service_ = std::make_unique<Child>(command(args));
@@ -113,11 +114,22 @@ class DispatcherStatusE2E : public testing::Test {
     ASSERT_TRUE(service_->running()) << service_->err();
   }
 
+  // Once the queue's drain has tried slot 3 and found it takes no work.
+  void wait_until_slot3_refused() {
+    Outcome run;
+    ASSERT_TRUE(e2e::eventually([&] {
+      run = status({"--json"});
+      auto parsed = decode(run.out);
+      return parsed && (*parsed)["slots"][2].value("reachable", "") != "yes";
+    })) << run.out << run.err;
+  }
+
   e2e::TempDir scratch_{"tolvo-status"};
   const fs::path base_ = scratch_.path();
   int port_ = 0;
   int columns_ = 100;
   std::string forgejo_url_;  // empty: the stand-in's
+  std::string slot3_url_;    // empty: slot3_'s
   std::vector<std::string> run_flags_;  // more flags for `dispatcher run`
   fakes::FakeRelay relay_;
   fakes::FakeForgejo forgejo_{{"quarnell/tolvo"}};
@@ -129,11 +141,12 @@ class DispatcherStatusE2E : public testing::Test {
 
 TEST_F(DispatcherStatusE2E, TableShowsTheDispatcherThenSlotsInNameOrderThenTheQueue) {
   start_with_state();
+  wait_until_slot3_refused();
   Outcome run = status();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   auto rows = cells(run.out);
-  ASSERT_EQ(rows.size(), 14u) << run.out;
+  ASSERT_EQ(rows.size(), 18u) << run.out;
   using Row = std::vector<std::string>;
   EXPECT_TRUE(rows[0][0].starts_with("dispatcher ")) << run.out;
   EXPECT_TRUE(std::regex_match(run.out.substr(run.out.find("\nrelay:")), std::regex("\nrelay: +ok [0-9]+s ago\n[^]*")))
@@ -147,17 +160,21 @@ TEST_F(DispatcherStatusE2E, TableShowsTheDispatcherThenSlotsInNameOrderThenTheQu
   EXPECT_EQ((Row{rows[7][0], rows[7][1], rows[7][3], rows[7][5]}),
             (Row{"tolvo-slot-2", "busy", "!dev:fake.test", "-"}));
   for (int r : {6, 7}) EXPECT_TRUE(std::regex_match(rows[r][4], std::regex("2h0[0-9]m"))) << rows[r][4];
-  // The pull request a free slot opened earlier is not its current work.
-  EXPECT_EQ(rows[8], (Row{"tolvo-slot-3", "free", "-", "-", "-", "-", "-"}));
-  EXPECT_EQ(rows[10], (Row{"Queue: 2 waiting"}));
-  EXPECT_EQ(rows[11], (Row{"#", "FROM", "WAITING", "INTENT"}));
-  ASSERT_EQ(rows[12].size(), 4u) << run.out;
-  EXPECT_TRUE(std::regex_match(rows[12][2], std::regex("2h0[0-9]m"))) << rows[12][2];
-  EXPECT_EQ((Row{rows[12][0], rows[12][1], rows[12][3]}),
+  // The pull request a free slot opened earlier is not its current work; a
+  // free slot that takes no work says why, so a waiting queue is explained.
+  EXPECT_EQ(rows[8], (Row{"tolvo-slot-3", "free", "no", "-", "-", "-", "-"}));
+  EXPECT_EQ(rows[10], (Row{"Not taking work:"}));
+  EXPECT_EQ(rows[11], (Row{"SLOT", "WHY"}));
+  EXPECT_EQ(rows[12], (Row{"tolvo-slot-3", "healthz returned 503"}));
+  EXPECT_EQ(rows[14], (Row{"Queue: 2 waiting"}));
+  EXPECT_EQ(rows[15], (Row{"#", "FROM", "WAITING", "INTENT"}));
+  ASSERT_EQ(rows[16].size(), 4u) << run.out;
+  EXPECT_TRUE(std::regex_match(rows[16][2], std::regex("2h0[0-9]m"))) << rows[16][2];
+  EXPECT_EQ((Row{rows[16][0], rows[16][1], rows[16][3]}),
             (Row{"1", "quarnell/tolvo#20", "fix the flaky test"}));
   // A line break in an intent stays inside its row; an entry saved without a
   // queued time shows none.
-  EXPECT_EQ(rows[13], (Row{"2", "!ops:fake.test", "-", "summarise the thread"}));
+  EXPECT_EQ(rows[17], (Row{"2", "!ops:fake.test", "-", "summarise the thread"}));
   EXPECT_EQ(run.out.find("slot-secret"), std::string::npos);
 }
 
@@ -198,6 +215,45 @@ TEST_F(DispatcherStatusE2E, JsonHasItsOwnStableShapeWithoutZeroTimes) {
   EXPECT_TRUE(run.out.ends_with("}\n"));
   EXPECT_EQ(run.out.find("slot-secret"), std::string::npos);
   EXPECT_EQ(run.out.find("ftok-secret"), std::string::npos);
+}
+
+// A listener that is down, unhealthy or answers as another slot shows as not
+// reachable, with the reason, while the work it could take waits.
+TEST_F(DispatcherStatusE2E, SlotsThatTakeNoWorkSayWhy) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reachable;
+    std::string why;  // part of the reason
+  };
+  const Case cases[] = {
+      {"unhealthy", [] {}, "no", "healthz returned 503"},
+      {"nothing listening", [this] { slot3_url_ = "http://127.0.0.1:1"; }, "no",
+       "connection refused"},
+      {"another slot answers",
+       [this] {
+         slot3_.healthz_status(200);
+         slot3_.report_name("tolvo-slot-9");
+       },
+       "wrong_slot", "tolvo-slot-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    slot3_url_.clear();
+    c.arrange();
+    start_with_state();
+    wait_until_slot3_refused();
+    Outcome run = status({"--json"});
+    auto parsed = decode(run.out);
+    ASSERT_TRUE(parsed) << run.out;
+    const auto& slot = (*parsed)["slots"][2];
+    EXPECT_EQ(slot["state"], "free");
+    EXPECT_EQ(slot["reachable"], c.reachable);
+    EXPECT_THAT(slot.value("unreachable_why", ""), ::testing::HasSubstr(c.why));
+    EXPECT_EQ((*parsed)["queue"].size(), 2u);
+    EXPECT_THAT(status().out, ::testing::HasSubstr("Not taking work:"));
+  }
 }
 
 // A request refused because Forgejo could not be asked leaves a trace

@@ -59,7 +59,7 @@ int FakeSlot::healthz_calls() const { return static_cast<int>(server_.requests_t
 
 void FakeSlot::done() {
   std::lock_guard lock(mu_);
-  finished_ = current_;
+  finished_ = current_ ? current_ : last_work_;
   current_.reset();
 }
 
@@ -96,6 +96,7 @@ HttpResponse FakeSlot::on_wakeup(const HttpRequest& request) {
       message["issue"].is_number_integer()) {
     std::pair<std::string, std::int64_t> work{message["repo"].get<std::string>(),
                                               message["issue"].get<std::int64_t>()};
+    last_work_ = work;
     if (current_) {
       if (*current_ != work) ++violations_;
     } else if (work != finished_) {  // a late follow-up of finished work is no new work

@@ -60,6 +60,10 @@ class FakeSlot {
   std::vector<std::string> messages_;
   std::optional<std::pair<std::string, std::int64_t>> current_;
   std::optional<std::pair<std::string, std::int64_t>> finished_;
+  // The work of the last dispatch, taken for new work or not: a dispatch of
+  // finished work reads as a late follow-up, though it may be the same issue
+  // handed out again.
+  std::optional<std::pair<std::string, std::int64_t>> last_work_;
   int violations_ = 0;
   // Last: destroyed first, so that connection threads end before the state
   // they use.

@@ -36,6 +36,8 @@ struct HarnessOptions {
   std::vector<std::string> repos = {"o/r", "o/other", "x/y"};
   std::int64_t max_issue = 64;
   std::chrono::milliseconds slot_timeout{5000};
+  // Unreachable slots are asked again only in tests that set this.
+  DispatcherConfig::ProbeTimes probe{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
   bool start = true;  // construct the dispatcher and serve it
   // The permission check of /claude comments against the stand-in Forgejo,
   // where `writers` have write permission on every repository in `repos`
@@ -104,6 +106,7 @@ class Harness {
     config.state_file = options_.persist ? state_path : "";
     config.log = logs.fn();
     config.slot_timeout = options_.slot_timeout;
+    config.probe = options_.probe;
     return config;
   }
 
