@@ -50,12 +50,21 @@ void Dispatcher::claim(const Key& key) {
 
 bool Dispatcher::tryClaim(const Key& key) { return claims.insert(key).second; }
 
+// A drain passes over entries whose issue is claimed; one left queued under
+// the claim starts a drain of its own when a slot could take it.
 void Dispatcher::unclaim(const Key& key) {
+  bool drain = false;
   {
     std::lock_guard lock(mu);
     claims.erase(key);
+    const bool waiting = std::any_of(queue.begin(), queue.end(), [&](const queuedWork& work) {
+      return keyOf(work.Evt.repo, work.Evt.issue) == key;
+    });
+    drain = waiting && std::any_of(slots.begin(), slots.end(),
+                                   [&](const auto& entry) { return isFree(entry.second); });
   }
   settled.notify_all();
+  if (drain) startDrain();
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slot_name,
