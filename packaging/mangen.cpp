@@ -2,6 +2,9 @@
 //   tolvo-mangen <folder>
 // Run at build time, so the pages always match the flags, defaults and help
 // texts the program itself has.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include "cli/flag.hpp"
 #include "cli/help.hpp"
 #include "commands.hpp"
+#include "config/settings.hpp"
 
 namespace {
 
@@ -83,6 +87,84 @@ void option(std::string& out, std::string_view names, std::string_view type, std
   out += "\n" + roff(help) + "\n";
 }
 
+// Variables every command may read, for the root page.
+struct Variable {
+  const char* name;
+  const char* meaning;
+};
+constexpr Variable general_variables[] = {
+    {"TOLVO_CONFIG", "the one configuration file to read instead of the user's and the system's; "
+                     "empty: none"},
+    {"TOLVO_CREDENTIALS_PATH", "the credentials file (default ~/.config/tolvo/credentials.json)"},
+    {"FORGEJO_TOKEN", "Forgejo API token (else the tea configuration)"},
+    {"MATRIX_TOKEN", "Matrix access token of the chat commands"},
+    {"MATRIX_BOT_TOKEN", "Matrix bot token (chat commands; dispatcher run forwards it to agents)"},
+    {"MATRIX_SYNC_TOKEN", "Matrix token of the dispatcher's own sync loop"},
+    {"SOURCEBOT_TOKEN", "Sourcebot token (else ~/.config/tolvo/sourcebot-token)"},
+    {"HOME", "where the user's files are found"},
+    {"JOURNAL_STREAM", "set by systemd: the services then log with priorities and no time stamp"},
+};
+
+constexpr const char* config_files[] = {"~/.config/tolvo/config.yaml", "/etc/tolvo/config.yaml"};
+
+constexpr Variable general_files[] = {
+    {"~/.config/tolvo/config.yaml", "the user's settings (see tolvo-config-show(1)); wins over the system's"},
+    {"/etc/tolvo/config.yaml", "the system's settings"},
+    {"~/.config/tolvo/credentials.json", "slot tokens written by the provision commands (mode 0600)"},
+    {"~/.config/tolvo/sourcebot-token", "Sourcebot token"},
+    {"~/.config/tolvo/matrix-bot-token", "Matrix bot token of dispatcher run"},
+    {"~/.config/tea/config.yml", "tea logins, a source of Forgejo tokens"},
+    {"/tmp/tolvo-dispatcher-state.json", "the dispatcher's slots and queue (dispatcher run --state-file)"},
+    {"/tmp/wakeup-<slot>.log", "the WAKEUP lines of a slot's listener (mode 0600)"},
+};
+
+// The long-running services, which tell a configuration error apart.
+bool is_service(const Command& command) {
+  const std::string path = command.path();
+  return path == "tolvo dispatcher run" || path == "tolvo agent wakeup";
+}
+
+void environment_and_files(std::string& out, const Command& command,
+                           const std::vector<const Command::Flag*>& flags) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  if (command.parent() == nullptr) {
+    for (const auto& setting : tolvo::config::all_settings()) {
+      variables.emplace_back(std::string(setting.env),
+                             "setting " + std::string(setting.key) + ": " + std::string(setting.meaning));
+    }
+    for (const auto& v : general_variables) variables.emplace_back(v.name, v.meaning);
+  } else {
+    for (const Command::Flag* flag : flags) {
+      if (flag->env.empty()) continue;
+      if (std::any_of(variables.begin(), variables.end(), [&](const auto& v) { return v.first == flag->env; }))
+        continue;
+      variables.emplace_back(flag->env, "default of --" + std::string(flag->name) + " (see FILES)");
+    }
+    if (!variables.empty()) variables.emplace_back("TOLVO_CONFIG", general_variables[0].meaning);
+  }
+  if (!variables.empty()) {
+    out += ".SH ENVIRONMENT\n";
+    for (const auto& [name, meaning] : variables) option(out, name, "", meaning);
+  }
+  if (command.parent() == nullptr) {
+    out += ".SH FILES\n";
+    for (const auto& f : general_files) option(out, f.name, "", f.meaning);
+  } else if (!variables.empty()) {
+    out += ".SH FILES\n";
+    for (const char* file : config_files) {
+      option(out, file, "", "settings read when a flag above is not given: flag, then environment, "
+                            "then ~/.config/tolvo/config.yaml, then /etc/tolvo/config.yaml, then the "
+                            "build's default");
+    }
+  }
+  out += ".SH EXIT STATUS\n";
+  option(out, "0", "", "success, or help was shown");
+  option(out, "1", "", "an error; the message is on standard error");
+  if (is_service(command)) {
+    option(out, "78", "", "a configuration error (a bad flag or setting): restarting will not help");
+  }
+}
+
 std::string page(Command& command, std::string_view version) {
   const std::string name = page_name(command);
   std::string out = ".TH \"" + roff(upper(name)) + "\" 1 \"\" \"tolvo " + roff(version) +
@@ -115,6 +197,7 @@ std::string page(Command& command, std::string_view version) {
   if (command.parent() == nullptr && !command.version.empty()) {
     option(out, "--version", "", "print \"tolvo <version>\" and exit");
   }
+  environment_and_files(out, command, flags);
 
   std::vector<Command*> children;
   for (Command* child : tolvo::cli::sorted_children(command))
@@ -131,6 +214,13 @@ std::string page(Command& command, std::string_view version) {
   if (command.parent() != nullptr) see_also.push_back(page_name(*command.parent()));
   for (Command* child : children) see_also.push_back(page_name(*child));
   if (command.parent() == nullptr) see_also.push_back("tolvo-completion");
+  // Each page once: the root's children already hold completion.
+  for (std::size_t i = 0; i < see_also.size(); ++i) {
+    if (std::find(see_also.begin(), see_also.begin() + static_cast<std::ptrdiff_t>(i), see_also[i]) !=
+        see_also.begin() + static_cast<std::ptrdiff_t>(i)) {
+      see_also.erase(see_also.begin() + static_cast<std::ptrdiff_t>(i--));
+    }
+  }
   if (!see_also.empty()) {
     out += ".SH SEE ALSO\n";
     for (std::size_t i = 0; i < see_also.size(); ++i) {
@@ -157,6 +247,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tolvo-mangen <folder>\n";
     return 2;
   }
+  // The pages show the build's defaults, never this machine's configuration.
+  ::setenv("TOLVO_CONFIG", "", 1);
+  for (const auto& setting : tolvo::config::all_settings()) ::unsetenv(std::string(setting.env).c_str());
   auto root = tolvo::build_root_command();
   tolvo::cli::add_completion_command(*root);
   const std::filesystem::path dir = argv[1];

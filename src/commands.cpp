@@ -6,6 +6,7 @@
 #include "agent/commands.hpp"
 #include "base/version.hpp"
 #include "codesearch/commands.hpp"
+#include "config/commands.hpp"
 #include "dispatcher/commands.hpp"
 #include "forge/commands.hpp"
 #include "keycloak/commands.hpp"
@@ -19,6 +20,7 @@ using AddCommands = void (*)(cli::Command& root);
 constexpr AddCommands command_folders[] = {
     add_agent_commands,
     add_codesearch_commands,
+    add_config_commands,
     add_dispatcher_commands,
     add_forge_commands,
     add_keycloak_commands,

@@ -1,5 +1,6 @@
 #include "agent/dispatcher_client.hpp"
 
+#include "config/flag_binding.hpp"
 #include "model/dispatcher_address.hpp"
 #include "model/slot.hpp"
 
@@ -11,6 +12,7 @@ DispatcherFlags& add_dispatcher_flags(cli::Command& command) {
                       "slot name (default: auto-detected from worktree path)");
   command.flag_string("dispatcher-url", &flags.dispatcher_url, default_dispatcher_url,
                       "dispatcher base URL");
+  config::bind(command, "dispatcher-url", config::Setting::dispatcher_port, config::Form::local_url);
   return flags;
 }
 

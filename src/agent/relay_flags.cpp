@@ -1,6 +1,7 @@
 #include "agent/relay_flags.hpp"
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "model/relay.hpp"
 #include "model/slot.hpp"
 #include "model/wakeup_secret.hpp"
@@ -9,7 +10,9 @@ namespace tolvo {
 
 void add_relay_flags(cli::Command& command, RelayFlags& flags) {
   command.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");
-  command.flag_string("repo", &flags.repo, "quarnell/tolvo", "repo in owner/name form");
+  command.flag_string("repo", &flags.repo, deployment::repo, "repo in owner/name form");
+  config::bind(command, "relay", config::Setting::relay_url);
+  config::bind(command, "repo", config::Setting::repo);
   command.flag_int("issue", &flags.issue, 0,
                    "issue or PR number to watch (mutually exclusive with --branch/--all)");
   command.flag_string("branch", &flags.branch, "",

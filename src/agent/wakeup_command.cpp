@@ -17,6 +17,8 @@
 #include "agent/listener.hpp"
 #include "agent/wakeup_lifecycle.hpp"
 #include "base/deployment.hpp"
+#include "config/configuration.hpp"
+#include "config/flag_binding.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "model/dispatcher_address.hpp"
@@ -142,6 +144,8 @@ Result<void> run_wakeup(const WakeupOptions& options) {
   }
   auto trusted = parse_trust_networks(options.flags.trust_networks);
   if (!trusted) return configuration_error(trusted.error());
+  auto homeserver = config::setting_text(config::Setting::matrix_homeserver);
+  if (!homeserver) return configuration_error(homeserver.error());
   auto memory_budget = mebibytes_setting("memory-budget", options.flags.memory_budget);
   if (!memory_budget) return configuration_error(memory_budget.error());
   auto pending_budget = mebibytes_setting("pending-budget", options.flags.pending_budget);
@@ -212,7 +216,7 @@ Result<void> run_wakeup(const WakeupOptions& options) {
 
   std::unique_ptr<ChatBridge> bridge;
   if (!presence.stopped()) {
-    bridge = start_chat_bridge(identity.slot, deployment::matrix_url, listener, cancel, listener_log());
+    bridge = start_chat_bridge(identity.slot, *homeserver, listener, cancel, listener_log());
   }
   if (bridge) {
     listener.set_room_sink([chat = bridge.get()](const std::string& room) { chat->add_room(room); });
@@ -245,6 +249,8 @@ void declare_wakeup_command(cli::Command& wakeup) {
                      "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, default_dispatcher_url,
                      "dispatcher base URL for slot-free notification on exit");
+  config::bind(wakeup, "dispatcher-url", config::Setting::dispatcher_port, config::Form::local_url);
+  config::settings_errors_stop_service(wakeup);
   wakeup.flag_string("events", &flags.events, "",
                      "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
                      "dispatch,action_run");

@@ -98,13 +98,49 @@ std::string Command::Flag::type_name() const {
 }
 
 bool Command::Flag::has_visible_default() const {
+  const std::string shown = default_in_force();
   switch (target.index()) {
-    case 0: return !default_text.empty();
+    case 0: return !shown.empty();
     case 1:
-    case 2: return default_text != "0";
-    case 3: return default_text != "false";
-    default: return default_text != "[]";
+    case 2: return shown != "0";
+    case 3: return shown != "false";
+    default: return shown != "[]";
   }
+}
+
+std::string Command::Flag::default_in_force() const {
+  if (!fallback) return default_text;
+  // Help still shows something when the configuration is broken; running the
+  // command reports the problem.
+  auto values = fallback();
+  if (!values) return default_text;
+  if (shown != nullptr) {
+    for (auto& value : *values) value = shown(value);
+  }
+  if (is_repeatable()) {
+    std::string list = "[";
+    list += join(*values, ",");
+    return list + "]";
+  }
+  return values->empty() ? default_text : values->front();
+}
+
+Result<void> settle_fallbacks(Command& command) {
+  for (Command* owner = &command; owner != nullptr; owner = owner->parent()) {
+    for (const auto& flag : owner->flags()) {
+      if (owner != &command && !flag->persistent) continue;
+      if (flag->changed || !flag->fallback) continue;
+      auto values = flag->fallback();
+      if (!values) return fail(values.error());
+      for (const auto& value : *values) {
+        if (auto set = flag->set(value); !set) {
+          return fail("invalid value " + quote(value) + " for --" + std::string(flag->name) + ": " + set.error().message());
+        }
+      }
+      flag->changed = false;
+    }
+  }
+  return ok();
 }
 
 }  // namespace tolvo::cli

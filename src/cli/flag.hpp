@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,13 @@ struct Command::Flag {
   bool persistent = false;   // also a flag of every subcommand
   bool changed = false;      // given on the command line
   Target target;
+  // The value in force when the flag is not given (a configured setting), as
+  // the texts the flag would be given; asked only when the command runs or
+  // shows its help. Empty: the declared default stands.
+  std::function<Result<std::vector<std::string>>()> fallback = {};
+  std::string env = {};  // the environment variable behind the fallback, for the man pages
+  // How help shows the fallback's value (a password in a URL masked); null: as is.
+  std::string (*shown)(std::string_view value) = nullptr;
 
   // Stores `value`. The error is the cause alone, as in
   // `strconv.ParseInt: parsing "x": invalid syntax`.
@@ -33,7 +41,14 @@ struct Command::Flag {
   std::string type_name() const;
   // False when the default is the zero value of the type (help omits it).
   bool has_visible_default() const;
+  // The default as help shows it: the fallback's value when there is one.
+  std::string default_in_force() const;
 };
+
+// Gives every flag of `command` (and the persistent flags it inherits) that
+// was not on the command line its fallback value; they still count as not
+// changed.
+Result<void> settle_fallbacks(Command& command);
 
 // An integer in Go literal syntax: an optional sign, then decimal, 0x.. hex,
 // 0o.. or 0.. octal, 0b.. binary, with '_' between digits; it must fit in a

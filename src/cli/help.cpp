@@ -98,8 +98,8 @@ std::string flag_usages(const FlagList& flags) {
     width = std::max(width, head.size() + 1);
     std::string tail = help;
     if (flag->has_visible_default()) {
-      tail += flag->type_name() == "string" ? " (default " + quote(flag->default_text) + ")"
-                                            : " (default " + flag->default_text + ")";
+      tail += flag->type_name() == "string" ? " (default " + quote(flag->default_in_force()) + ")"
+                                            : " (default " + flag->default_in_force() + ")";
     }
     lines.push_back({std::move(head), std::move(tail)});
   }

@@ -345,6 +345,7 @@ int execute(Command& root, const std::vector<std::string>& args) {
       return ok();
     }
     if (auto valid = check_args(command, positional); !valid) return valid;
+    if (auto settled = settle_fallbacks(command); !settled) return settled;
     return command.run(command, positional);
   }();
   if (outcome) return 0;

@@ -5,6 +5,7 @@
 
 #include "base/deployment.hpp"
 #include "cli/flag.hpp"
+#include "config/flag_binding.hpp"
 
 namespace tolvo {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 void declare_codesearch_group(cli::Command& codesearch) {
   auto& host = codesearch.own(std::make_unique<std::string>());
   codesearch.persistent_flag_string("host", &host, deployment::sourcebot_host, "Sourcebot hostname");
+  config::bind(codesearch, "host", config::Setting::sourcebot_url, config::Form::host);
 }
 
 constexpr cli::CommandSpec codesearch_commands[] = {

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "config/flag_binding.hpp"
 #include "dispatcher/commands.hpp"
 #include "platform/http_client.hpp"
 
@@ -42,6 +43,7 @@ void declare_dispatcher_broadcast_command(cli::Command& broadcast) {
   auto& flags = broadcast.own(std::make_unique<DispatcherBroadcastFlags>());
   broadcast.flag_int("dispatcher-port", &flags.dispatcher_port, default_dispatcher_port,
                      "Local dispatcher port");
+  config::bind(broadcast, "dispatcher-port", config::Setting::dispatcher_port);
   broadcast.flag_string("message", &flags.message, "",
                         "Human-readable message to include in the broadcast");
   broadcast.flag_string("event", &flags.event, "broadcast",

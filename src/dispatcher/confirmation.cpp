@@ -59,8 +59,9 @@ Result<ConfirmedComment> EventConfirmation::comment(
   }
   auto comments = listIssueCommentsSince(forge, event.repo, event.issue, since);
   auto issue = issue_answer.get();
-  if (!comments) return fail_wrap("listing the issue's comments", comments.error());
-  if (!issue) return fail_wrap("reading the issue", issue.error());
+  if (!comments) return told<ConfirmedComment>(fail_wrap("listing the issue's comments", comments.error()));
+  if (!issue) return told<ConfirmedComment>(fail_wrap("reading the issue", issue.error()));
+  (void)told<void>(ok());
 
   auto picked = pick_comment(*comments, event.user, command, acted_on);
   if (!picked) return fail("the forge shows no such comment by this user in the last hour");
@@ -78,7 +79,8 @@ Result<ConfirmedComment> EventConfirmation::comment(
 Result<std::optional<Timestamp>> EventConfirmation::pullClosedAt(const std::string& repo,
                                                                  std::int64_t number) const {
   auto pull = getPullRequestState(ForgeReader{base_url_, token_, client_.get()}, repo, number);
-  if (!pull) return fail_wrap("reading the pull request", pull.error());
+  if (!pull) return told<std::optional<Timestamp>>(fail_wrap("reading the pull request", pull.error()));
+  (void)told<void>(ok());
   if (!equal_fold(pull->state, "closed")) return std::optional<Timestamp>();
   // A closed pull request without a time would stop everything; say so instead.
   if (pull->closed_at.is_zero()) return fail("reading the pull request: closed without a closed_at");
@@ -91,7 +93,8 @@ Result<std::string> EventConfirmation::ownLogin() {
     if (!own_login_.empty()) return own_login_;
   }
   auto login = getOwnLogin(ForgeReader{base_url_, token_, client_.get()});
-  if (!login) return fail_wrap("asking the forge who the dispatcher is", login.error());
+  if (!login) return told<std::string>(fail_wrap("asking the forge who the dispatcher is", login.error()));
+  (void)told<void>(ok());
   std::lock_guard lock(mu_);
   own_login_ = *login;
   return own_login_;

@@ -73,8 +73,18 @@ class EventConfirmation {
 
   // The clock `since` is computed from, replaceable by tests.
   std::function<Timestamp()> now = [] { return Timestamp::now(); };
+  // Told how each question to the forge went: true, or false and why not.
+  // Set before the first question.
+  std::function<void(bool ok, const std::string& error)> on_forge_answer;
 
  private:
+  // Tells on_forge_answer; passes `result` on.
+  template <typename T>
+  Result<T> told(Result<T> result) const {
+    if (on_forge_answer) on_forge_answer(bool(result), result ? std::string() : result.error().message());
+    return result;
+  }
+
   const std::string base_url_;
   const std::string token_;
   const std::shared_ptr<const HttpClient> client_;

@@ -43,7 +43,8 @@ TEST(Reachability, ShownAndQueuedWorkReachesTheSlotThatAnswersAgain) {
   h.fake(slot_name(2)).report_name("tolvo-slot-7");
   ASSERT_EQ(h.comment("o/r", 1, "/claude go").status, 200);
   EXPECT_TRUE(h.logs.has("dispatcher: queued issue=1 repo=o/r (queue len=1)")) << h.logs.joined();
-  EXPECT_EQ(reachable_of(h, slot_name(1)), "no");
+  // Slot 1 passes /healthz between refusals, so it shows "yes" for moments.
+  EXPECT_TRUE(eventually([&] { return reachable_of(h, slot_name(1)) == "no"; }));
   EXPECT_EQ(reachable_of(h, slot_name(2)), "wrong_slot");
   auto slots = Json::parse(h.send("GET", "/slots").body, nullptr, false);
   EXPECT_EQ(slots["slots"][slot_name(1)]["status"], "free");  // status keeps its two values
@@ -225,7 +226,8 @@ TEST(Delivery, BusySlotThatDoesNotAnswerAtStartUpStaysBusy) {
   h.start([](Dispatcher& d) { d.load(); });
   EXPECT_EQ(h.busy_on("o/r", 5), slot_name(1));
   EXPECT_EQ(h.busy_on("o/r", 6), slot_name(2));
-  EXPECT_EQ(reachable_of(h, slot_name(1)), "no");
+  // Slot 1 passes /healthz between refusals, so it shows "yes" for moments.
+  EXPECT_TRUE(eventually([&] { return reachable_of(h, slot_name(1)) == "no"; }));
   EXPECT_EQ(reachable_of(h, slot_name(2)), "wrong_slot");
   EXPECT_TRUE(h.logs.has("dispatcher: load: slot tolvo-slot-1 was busy (issue=5) but healthz failed "
                          "(healthz returned 503) \u2014 keeping it busy until it answers or is freed"));

@@ -24,10 +24,17 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       client(config.slot_timeout),
       stateFile(std::move(config.state_file)),
       log_(config.log ? std::move(config.log) : process_log()),
+      health_(config.health ? std::move(config.health) : std::make_shared<DispatcherHealth>()),
       probeTimes(config.probe),
       rng(std::random_device{}()) {
   std::random_device seed;
   idRng.seed((std::uint64_t{seed()} << 32) ^ seed());
+  // How the forge answered the confirmations shows in /status.
+  if (confirmation) {
+    confirmation->on_forge_answer = [health = health_](bool answered, const std::string& error) {
+      health->forgejo(answered, error);
+    };
+  }
   for (const auto& slot : config.slots) {
     Slot entry;
     entry.state.Config = slot;

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
+#include "dispatcher/health.hpp"
 #include "dispatcher/confirmation.hpp"
 #include "dispatcher/permissions.hpp"
 #include "dispatcher/state.hpp"
@@ -63,6 +64,7 @@ struct DispatcherConfig {
   std::string matrix_own_id;
   LogFn log = process_log();
   std::chrono::milliseconds slot_timeout{5000};  // per call to a slot
+  std::shared_ptr<DispatcherHealth> health;      // null: a board of its own
   // When an unreachable slot is asked again: after `first`, doubling up to
   // `longest`; a slot that answers under another name, every `wrong_slot`.
   struct ProbeTimes {
@@ -141,6 +143,10 @@ class Dispatcher {
   HttpResponse HandleSlots(const HttpRequest& request);
   HttpResponse HandleQueue(const HttpRequest& request);
   HttpResponse HandleBroadcast(const HttpRequest& request);
+  HttpResponse HandleStatus(const HttpRequest& request);  // status_route.cpp
+  // The body of GET /status at `now`.
+  OrderedJson statusJson(SysTime now) const;
+  DispatcherHealth& health() const { return *health_; }
   // Installs every route on `server`.
   void Router(HttpServer& server);
 
@@ -260,6 +266,7 @@ class Dispatcher {
   const HttpClient client;
   const std::string stateFile;
   const LogFn log_;
+  const std::shared_ptr<DispatcherHealth> health_;
 
   const DispatcherConfig::ProbeTimes probeTimes;
 

@@ -111,6 +111,7 @@ void Dispatcher::Router(HttpServer& server) {
   server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, local);
   server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); },
                 RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
+  server.handle("/status", [this](const HttpRequest& r) { return HandleStatus(r); }, local);
   server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); },
                 RouteOptions{.body_limit = dispatcher_body_limit, .quick = true});
 }
@@ -146,6 +147,7 @@ HttpResponse Dispatcher::HandleSlotOpenedPR(const HttpRequest& request) {
     auto it = slots.find(report->slot);
     if (it == slots.end()) return HttpResponse::text(404, "unknown slot");
     it->second.state.OpenedPR = report->pr;
+    it->second.state.OpenedPRAt = Timestamp::now();
   }
   (void)save();  // logged there; the slot's report is taken either way
   log("dispatcher: slot " + report->slot + " recorded opened PR #" + std::to_string(report->pr));

@@ -14,6 +14,11 @@
 namespace tolvo {
 namespace {
 
+// Who asked, as the refusals of /status name them.
+std::string requester(const wakeupEvent& event) {
+  return "user " + quote(event.user) + " on repo " + quote(event.repo);
+}
+
 std::string on_issue(const wakeupEvent& event) {
   return "user " + quote(event.user) + " on repo " + quote(event.repo) + " issue " +
          std::to_string(event.issue);
@@ -35,20 +40,22 @@ ClaudeCommand parseClaudeCommand(std::string_view text) {
 
 bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
   if (!permissions) return true;
-  const std::string who = "user " + quote(event.user) + " on repo " + quote(event.repo);
+  const std::string who = requester(event);
   auto verdict = permissions->check(event.repo, event.user);
   if (!verdict) {
     log("dispatcher: refusing /claude from " + who + ": permission check failed: " +
         verdict.error().message());
+    health_->forgejo(false, verdict.error().message());
+    health_->refused(who, "permission check failed: " + verdict.error().message());
     return false;
   }
+  if (!verdict->cached) health_->forgejo(true);
   if (verdict->allowed) return true;
-  if (verdict->permission.empty()) {
-    log("dispatcher: ignoring /claude from " + who + ": Forgejo knows no such user or repository");
-  } else {
-    log("dispatcher: ignoring /claude from " + who + ": permission " + quote(verdict->permission) +
-        ", write, admin or owner needed");
-  }
+  std::string why = verdict->permission.empty()
+                        ? "Forgejo knows no such user or repository"
+                        : "permission " + quote(verdict->permission) + ", write, admin or owner needed";
+  log("dispatcher: ignoring /claude from " + who + ": " + why);
+  health_->refused(who, why);
   return false;
 }
 
@@ -65,6 +72,7 @@ bool Dispatcher::fromOwnAccount(const wakeupEvent& event) {
     auto login = confirmation->ownLogin();
     if (!login) {
       log("dispatcher: refusing /claude from " + on_issue(event) + ": " + login.error().message());
+      health_->refused(requester(event), login.error().message());
       return true;
     }
     own = equal_fold(*login, event.user);
@@ -84,6 +92,7 @@ std::optional<ConfirmedComment> Dispatcher::confirmComment(wakeupEvent& event,
                                      [&acted](std::int64_t id) { return acted.contains(id); });
   if (!found) {
     log("dispatcher: refusing /claude from " + on_issue(event) + ": " + found.error().message());
+    health_->refused(requester(event), found.error().message());
     return std::nullopt;
   }
   event.user = found->author;

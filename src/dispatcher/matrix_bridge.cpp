@@ -33,12 +33,13 @@ MatrixMessageFn matrixBridge(Dispatcher& dispatcher) {
   };
 }
 
-MatrixMessageFn matrixRefusalLog(LogFn log) {
-  return [log = std::move(log)](const std::string& room_id, const std::string& sender,
+MatrixMessageFn matrixRefusalLog(LogFn log, DispatcherHealth* health) {
+  return [log = std::move(log), health](const std::string& room_id, const std::string& sender,
                                 const std::string& body) {
     if (matrixRequest(room_id, sender, body)) {
       log("dispatcher: ignoring !claude from " + quote(sender) + " in room " + quote(room_id) +
           ": sender not allowed (see --matrix-allow)");
+      if (health) health->refused("Matrix user " + quote(sender), "sender not allowed (see --matrix-allow)");
     }
   };
 }

@@ -22,7 +22,7 @@ MatrixMessageFn matrixBridge(Dispatcher& dispatcher);
 
 // The syncer's callback for messages of senders it does not allow: each
 // "!claude" request among them is logged, with its sender and room, and
-// dropped; other messages pass unremarked.
-MatrixMessageFn matrixRefusalLog(LogFn log);
+// dropped (and noted on `health`, when given); other messages pass unremarked.
+MatrixMessageFn matrixRefusalLog(LogFn log, DispatcherHealth* health = nullptr);
 
 }  // namespace tolvo

@@ -33,6 +33,7 @@ void Dispatcher::noteReachable(Slot& slot, bool end_back_off) {
   if (end_back_off) slot.failures = 0;
   if (slot.state.reachable == Reachable::yes) return;
   slot.state.reachable = Reachable::yes;
+  slot.state.unreachable_why.clear();
   log("dispatcher: slot " + slot.state.Config.Name + " reachable again");
   startDrain();
 }
@@ -40,6 +41,7 @@ void Dispatcher::noteReachable(Slot& slot, bool end_back_off) {
 void Dispatcher::noteUnreachable(Slot& slot, Reachable how, const Error& why) {
   const bool changed = slot.state.reachable != how;
   slot.state.reachable = how;
+  slot.state.unreachable_why = why.message();
   slot.failures = std::min(slot.failures + 1, 30);
   std::chrono::milliseconds delay = probeTimes.wrong_slot;
   if (how == Reachable::no) {

@@ -50,12 +50,21 @@ void Dispatcher::claim(const Key& key) {
 
 bool Dispatcher::tryClaim(const Key& key) { return claims.insert(key).second; }
 
+// A drain passes over entries whose issue is claimed; one left queued under
+// the claim starts a drain of its own when a slot could take it.
 void Dispatcher::unclaim(const Key& key) {
+  bool drain = false;
   {
     std::lock_guard lock(mu);
     claims.erase(key);
+    const bool waiting = std::any_of(queue.begin(), queue.end(), [&](const queuedWork& work) {
+      return keyOf(work.Evt.repo, work.Evt.issue) == key;
+    });
+    drain = waiting && std::any_of(slots.begin(), slots.end(),
+                                   [&](const auto& entry) { return isFree(entry.second); });
   }
   settled.notify_all();
+  if (drain) startDrain();
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slot_name,
@@ -235,9 +244,12 @@ Dispatcher::Delivery Dispatcher::deliver(std::unique_lock<std::mutex>& lock, Slo
   Result<void> sent = saved ? postToSlot(slot.state.Config, text, &failure) : ok();
   lock.lock();
   const auto put_back = [&] {
+    // How the slot answered stays: only the work goes back.
     const Reachable reachable = slot.state.reachable;
+    std::string unreachable_why = std::move(slot.state.unreachable_why);
     slot.state = before;
     slot.state.reachable = reachable;
+    slot.state.unreachable_why = std::move(unreachable_why);
     slot.in_flight.reset();
   };
   if (!saved) {
@@ -361,6 +373,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
     }
     const slotState before = owner->state;
     mark_busy(owner->state, event, OpenedPrOnAssign::clear, comment_at);
+    owner->state.AssignedIntent = work.Intent;
     const Delivery delivery = deliver(lock, *owner, {newDispatchId(), inFlight::Kind::pr_owner, work}, before, why);
     owner->calling = false;
     settled.notify_all();
@@ -396,6 +409,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
     }
     const slotState before = slot->state;
     mark_busy(slot->state, event, OpenedPrOnAssign::keep, comment_at);
+    slot->state.AssignedIntent = work.Intent;
     const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::assign, work}, before, why);
     slot->calling = false;
     settled.notify_all();
@@ -484,6 +498,7 @@ void Dispatcher::tryDrainQueue() {
     queue.erase(entry);
     const slotState before = slot->state;
     mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep, work.CommentAt);
+    slot->state.AssignedIntent = work.Intent;
     const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::drain, work}, before, why);
     finish();
     switch (delivery) {

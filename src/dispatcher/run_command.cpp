@@ -6,6 +6,9 @@
 
 #include "base/deployment.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "config/flag_binding.hpp"
+#include "config/settings.hpp"
 #include "dispatcher/commands.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
@@ -65,32 +68,45 @@ std::unique_ptr<SyncerThread> start_matrix_sync(const DispatcherRunFlags& flags,
   options.homeserver = flags.matrix_homeserver;
   options.token = std::move(token);
   options.watch_all = true;
-  options.on_message = matrixBridge(dispatcher);
+  // Every message the sync loop hands over shows that Matrix answers.
+  options.on_message = [bridge = matrixBridge(dispatcher), &health = dispatcher.health()](
+                           const std::string& room, const std::string& sender, const std::string& body) {
+    health.matrix(true);
+    bridge(room, sender, body);
+  };
   options.allowed = std::make_shared<const MatrixAllowList>(std::move(allowed));
-  options.on_refused = matrixRefusalLog(process_log());
+  options.on_refused = matrixRefusalLog(process_log(), &dispatcher.health());
   options.log = process_log();
   auto loop = std::make_unique<SyncerThread>(
       std::move(options), std::stop_source(),
-      [](const Error& error) { log_line("dispatcher: matrix sync exited: " + error.message()); });
+      [&health = dispatcher.health()](const Error& error) {
+        health.matrix(false, error.message());
+        log_line("dispatcher: matrix sync exited: " + error.message());
+      });
   log_line("dispatcher: matrix sync started homeserver=" + flags.matrix_homeserver);
   return loop;
 }
 
 // The wildcard registration for every event of the repository, and what the
 // log says about it.
-RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, const DeliveryUrl& delivery) {
-  return relay_presence_options(
-      flags.relay, {flags.repo, 0, "", ""}, delivery,
-      {.registered = "dispatcher: registered wildcard with relay relay=" + flags.relay + " repo=" + flags.repo +
+RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, const DeliveryUrl& delivery,
+                                           DispatcherHealth& health) {
+  const std::string relay = tolvo::config::mask_secrets(flags.relay);
+  RelayTexts texts{
+       .registered = "dispatcher: registered wildcard with relay relay=" + relay + " repo=" + flags.repo +
                      " url=" + delivery.url,
-       .refreshed = "dispatcher: relay registration refreshed relay=" + flags.relay + " url=" + delivery.url,
+       .refreshed = "dispatcher: relay registration refreshed relay=" + relay + " url=" + delivery.url,
        .register_failed = "dispatcher: registering with relay: ",
        .refresh_failed = "dispatcher: relay re-register failed: ",
        .retired = "dispatcher: removed the old plain registration url=" + delivery.retire.value_or(""),
        .retire_failed = "dispatcher: removing the old plain registration failed: ",
        .deregistered = "",
-       .deregister_failed = "dispatcher: deregister failed: "},
-      process_log());
+       .deregister_failed = "dispatcher: deregister failed: "};
+  RelayPresence::Options options =
+      relay_presence_options(flags.relay, {flags.repo, 0, "", ""}, delivery, std::move(texts), process_log());
+  // The relay's answers also go to /status.
+  options.on_answer = [&health](bool registered, const std::string& error) { health.relay(registered, error); };
+  return options;
 }
 
 // The slot accounts of the credentials file, and the dispatcher's own Matrix
@@ -182,13 +198,23 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
     log_line("dispatcher: /claude comments are acted on from any commenter (--allow-any-commenter)");
   }
 
+  // What it runs with, one line each; passwords in URLs masked, tokens never shown.
+  std::vector<std::string> slot_lines;
+  for (const SlotConfig& slot : config.slots) {
+    slot_lines.push_back(slot.Name + "=" + tolvo::config::mask_secrets(slot.URL) +
+                         (slot.Token.empty() ? "" : " (own token)"));
+  }
+  log_line("dispatcher: slots: " + join(slot_lines, ", "));
+  log_line("dispatcher: forgejo url=" + tolvo::config::mask_secrets(flags.forgejo_url));
+  log_line("dispatcher: state file=" + (flags.state_file.empty() ? std::string("none") : flags.state_file));
+
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   dispatcher->Router(server);
   add_secret_wakeup_route(server, delivery->secret,
                           RouteOptions{.body_limit = dispatcher_body_limit, .lane = forge_and_slot_calls()}, callers,
                           [&dispatcher](const HttpRequest& r, bool) { return dispatcher->HandleWakeup(r); });
 
-  RelayPresence relay(dispatcher_presence(flags, *delivery));
+  RelayPresence relay(dispatcher_presence(flags, *delivery, dispatcher->health()));
 
   // From here on a stop may come at any moment: while restoring (identity
   // checks), registering, draining or serving. The stop ends the process
@@ -223,7 +249,7 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
 void declare_dispatcher_run_command(cli::Command& run) {
   run.long_text = run_long_text;
   auto& flags = run.own(std::make_unique<DispatcherRunFlags>());
-  run.flag_string("repo", &flags.repo, "quarnell/tolvo", "Forgejo repo in owner/name form");
+  run.flag_string("repo", &flags.repo, deployment::repo, "Forgejo repo in owner/name form");
   run.flag_string("relay", &flags.relay, deployment::relay_url, "Relay base URL");
   run.flag_int("port", &flags.port, default_dispatcher_port,
                "Local port for the dispatcher HTTP server");
@@ -243,6 +269,13 @@ void declare_dispatcher_run_command(cli::Command& run) {
                   "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
   run.flag_string("matrix-homeserver", &flags.matrix_homeserver, deployment::matrix_url,
                   "Matrix homeserver URL for the embedded sync loop");
+  config::bind(run, "repo", config::Setting::repo);
+  config::bind(run, "relay", config::Setting::relay_url);
+  config::bind(run, "port", config::Setting::dispatcher_port);
+  config::bind(run, "slot", config::Setting::slots);
+  config::bind(run, "forgejo-url", config::Setting::forgejo_url);
+  config::bind(run, "matrix-homeserver", config::Setting::matrix_homeserver);
+  config::settings_errors_stop_service(run);
   run.flag_string("state-file", &flags.state_file, "/tmp/tolvo-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)");
   run.flag_bool("allow-any-commenter", &flags.allow_any_commenter, false,

@@ -161,6 +161,7 @@ void mark_free(slotState& slot, FreedBy reason) {
   slot.AssignedIssue = 0;
   slot.AssignedRepo.clear();
   slot.AssignedRoom.clear();
+  slot.AssignedIntent.clear();
   slot.AssignedCommentAt = Timestamp{};
   if (reason == FreedBy::done) slot.AssignedAt = Timestamp{};
   if (reason == FreedBy::stop) slot.OpenedPR = 0;

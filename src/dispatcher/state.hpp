@@ -45,10 +45,15 @@ struct slotState {
   std::string AssignedRoom;  // the chat room of work that came from Matrix
   Timestamp AssignedAt;
   std::int64_t OpenedPR = 0;
+  // For the operator's view only, not saved: what the slot was asked to do,
+  // and when it reported OpenedPR.
+  std::string AssignedIntent;
+  Timestamp OpenedPRAt;
   // The forge's time of the latest comment that asked for this work; zero
   // when unknown. Only a stop written after it stops the work.
   Timestamp AssignedCommentAt;
   Reachable reachable = Reachable::yes;  // runtime only, never saved
+  std::string unreachable_why;            // the last failed call, while not reachable
 };
 
 // What an assignment does to the slot's OpenedPR.

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/text.hpp"
+#include "config/flag_binding.hpp"
 #include "dispatcher/commands.hpp"
 #include "platform/http_client.hpp"
 
@@ -18,11 +20,24 @@ namespace tolvo {
 namespace {
 
 constexpr const char* status_long_text =
-    "Asks the dispatcher running on this machine for its slots and its queue and\n"
-    "prints one row per slot (free or busy, the issue or chat room it works on, for\n"
-    "how long, the pull request it opened), then the waiting requests in the order\n"
-    "they will be taken, with how long each has waited. --json prints\n"
-    "{\"slots\": ..., \"queue\": ...} as the dispatcher answers them, for scripts.";
+    "Asks the dispatcher running on this machine (GET /status) how it is and\n"
+    "prints its version and uptime, whether the relay took its registration, when\n"
+    "Forgejo and Matrix last answered, one row per slot (free or busy, whether its\n"
+    "listener answers, the issue or chat room it works on and since when, the pull\n"
+    "request it opened for that work, the request's words), the waiting requests\n"
+    "in the order they will be taken, and the last requests it refused and why.\n"
+    "--watch redraws every 2 seconds. Piped output is never cut.\n"
+    "\n"
+    "--json prints the answer as it is, one object whose keys stay stable:\n"
+    "  version, started_at, uptime_seconds,\n"
+    "  relay {registered, at, error}, forgejo {ok, at, error},\n"
+    "  matrix {ok, at, error}   (a peer never contacted is left out),\n"
+    "  slots [{name, url, state, reachable, unreachable_why, repo, issue, room, intent, since, pr}],\n"
+    "  queue [{position, repo, issue, room, user, intent, queued_at,\n"
+    "          waiting_seconds}],\n"
+    "  refusals [{at, who, why}]   (newest first, at most 16).\n"
+    "Times are RFC 3339; a key without a value (no issue, no pull request, an\n"
+    "unknown time) is left out rather than given a zero.";
 
 // Answers of a status call come from this machine; a dispatcher that does not
 // answer within this time is as good as down.
@@ -87,6 +102,21 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// The table, its last column cut so that lines keep to `width` (0: no limit).
+std::string fit(std::vector<std::vector<std::string>> rows, std::size_t width) {
+  if (width > 0 && !rows.empty()) {
+    std::size_t used = 0;
+    for (std::size_t c = 0; c + 1 < rows[0].size(); ++c) {
+      std::size_t widest = 0;
+      for (const auto& row : rows) widest = std::max(widest, char_count(row[c]));
+      used += widest + 2;
+    }
+    const std::size_t room = width > used + 8 ? width - used : 8;
+    for (auto& row : rows) row.back() = cut(row.back(), room);
+  }
+  return table(rows);
+}
+
 std::size_t terminal_width() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -138,82 +168,110 @@ std::string format_age(SysTime since, SysTime now) {
   return text;
 }
 
-std::string render_status(const OrderedJson& slots, const OrderedJson& queue, SysTime now,
-                          std::size_t width) {
-  std::vector<std::pair<std::string, const OrderedJson*>> by_name;
-  if (auto it = slots.find("slots"); slots.is_object() && it != slots.end() && it->is_object()) {
-    for (const auto& [name, slot] : it->items()) by_name.emplace_back(name, &slot);
-  }
-  std::sort(by_name.begin(), by_name.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+namespace {
 
-  std::vector<std::vector<std::string>> rows = {{"SLOT", "STATE", "WORK", "FOR", "PR"}};
-  for (const auto& [name, slot] : by_name) {
-    const std::string status = text_member(*slot, "status");
-    const bool busy = status == "busy";
-    std::string work = "-", age = "-", pr = "-";
-    if (busy) {
-      work = work_of(text_member(*slot, "assigned_repo"), integer_member(*slot, "assigned_issue"));
-      // Work that came from chat has its room instead; a dispatcher that did
-      // not record the room leaves just "chat".
-      if (work.empty()) work = one_line(text_member(*slot, "assigned_room"));
-      if (work.empty()) work = "chat";
-      age = age_since(text_member(*slot, "assigned_at"), now);
-    }
-    if (std::int64_t opened = integer_member(*slot, "opened_pr"); opened != 0) {
-      pr = "#" + std::to_string(opened);
-    }
-    rows.push_back({name, status.empty() ? "?" : status, work, age, pr});
-  }
-  std::string out = table(rows);
+std::string contact_line(const OrderedJson& status, const char* key, const char* ok_key, SysTime now) {
+  auto it = status.find(key);
+  if (it == status.end() || !it->is_object()) return "never";
+  const bool ok = it->contains(ok_key) && (*it)[ok_key].is_boolean() && (*it)[ok_key].get<bool>();
+  std::string line = (ok ? "ok " : "failed ") + age_since(text_member(*it, "at"), now) + " ago";
+  if (std::string error = text_member(*it, "error"); !error.empty()) line += ": " + one_line(error);
+  return line;
+}
 
+std::string seconds_text(std::int64_t seconds, SysTime now) {
+  return format_age(now - std::chrono::seconds(seconds), now);
+}
+
+const OrderedJson& member_array(const OrderedJson& status, const char* key) {
+  static const OrderedJson empty = OrderedJson::array();
+  auto it = status.find(key);
+  return it != status.end() && it->is_array() ? *it : empty;
+}
+
+}  // namespace
+
+std::string render_status(const OrderedJson& status, SysTime now, std::size_t width) {
+  std::string out = "dispatcher " + text_member(status, "version") + ", up " +
+                    seconds_text(integer_member(status, "uptime_seconds"), now) + "\n";
+  out += "relay:   " + contact_line(status, "relay", "registered", now) + "\n";
+  out += "forgejo: " + contact_line(status, "forgejo", "ok", now) + "\n";
+  out += "matrix:  " + contact_line(status, "matrix", "ok", now) + "\n\n";
+
+  std::vector<std::vector<std::string>> rows = {{"SLOT", "STATE", "REACHABLE", "WORK", "SINCE", "PR", "INTENT"}};
+  for (const auto& slot : member_array(status, "slots")) {
+    std::string work = work_of(text_member(slot, "repo"), integer_member(slot, "issue"));
+    if (work.empty()) work = one_line(text_member(slot, "room"));
+    const std::string state = text_member(slot, "state");
+    if (work.empty()) work = state == "busy" ? "chat" : "-";
+    std::string reachable = text_member(slot, "reachable");
+    const std::int64_t pr = integer_member(slot, "pr");
+    std::string intent = one_line(text_member(slot, "intent"));
+    rows.push_back({text_member(slot, "name"), state.empty() ? "?" : state, reachable.empty() ? "-" : reachable,
+                    work, age_since(text_member(slot, "since"), now), pr ? "#" + std::to_string(pr) : "-",
+                    intent.empty() ? "-" : intent});
+  }
+  out += fit(rows, width);
+
+  // Why a slot takes no work, though it may show free.
+  std::vector<std::vector<std::string>> unreachable = {{"SLOT", "WHY"}};
+  for (const auto& slot : member_array(status, "slots")) {
+    if (std::string why = one_line(text_member(slot, "unreachable_why")); !why.empty())
+      unreachable.push_back({text_member(slot, "name"), why});
+  }
+  if (unreachable.size() > 1) out += "\nNot taking work:\n" + fit(unreachable, width);
+
+  const OrderedJson& queue = member_array(status, "queue");
   out += "\n";
-  if (!queue.is_array() || queue.empty()) return out + "Queue: empty\n";
-  out += "Queue: " + std::to_string(queue.size()) + " waiting\n";
-  std::vector<std::vector<std::string>> waiting = {{"#", "FROM", "WAITING", "INTENT"}};
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    const OrderedJson& entry = queue[i];
-    const OrderedJson empty = OrderedJson::object();
-    const OrderedJson& evt = entry.is_object() && entry.contains("evt") ? entry["evt"] : empty;
-    std::string from = work_of(text_member(evt, "repo"), integer_member(evt, "issue"));
-    if (from.empty()) from = text_member(evt, "matrix_room_id");
-    if (from.empty()) from = "chat";
-    waiting.push_back({std::to_string(i + 1), one_line(from),
-                       age_since(text_member(entry, "queued_at"), now),
-                       one_line(text_member(entry, "intent"))});
+  if (queue.empty()) {
+    out += "Queue: empty\n";
+  } else {
+    out += "Queue: " + std::to_string(queue.size()) + " waiting\n";
+    std::vector<std::vector<std::string>> waiting = {{"#", "FROM", "WAITING", "INTENT"}};
+    for (const auto& entry : queue) {
+      std::string from = work_of(text_member(entry, "repo"), integer_member(entry, "issue"));
+      if (from.empty()) from = text_member(entry, "room");
+      if (from.empty()) from = "chat";
+      waiting.push_back({std::to_string(integer_member(entry, "position")), one_line(from),
+                         age_since(text_member(entry, "queued_at"), now), one_line(text_member(entry, "intent"))});
+    }
+    out += fit(waiting, width);
   }
-  // The intent takes what the other columns leave of the line.
-  std::size_t used = 0;
-  for (std::size_t c = 0; c + 1 < waiting[0].size(); ++c) {
-    std::size_t widest = 0;
-    for (const auto& row : waiting) widest = std::max(widest, char_count(row[c]));
-    used += widest + 2;
+
+  const OrderedJson& refusals = member_array(status, "refusals");
+  if (!refusals.empty()) {
+    out += "\nRefused (newest first):\n";
+    std::vector<std::vector<std::string>> refused = {{"AGO", "WHO", "WHY"}};
+    for (const auto& refusal : refusals) {
+      refused.push_back({age_since(text_member(refusal, "at"), now), one_line(text_member(refusal, "who")),
+                         one_line(text_member(refusal, "why"))});
+    }
+    out += fit(refused, width);
   }
-  const std::size_t room = width > used + 8 ? width - used : 8;
-  for (auto& row : waiting) row.back() = cut(row.back(), room);
-  return out + table(waiting);
+  return out;
 }
 
 Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostream& out) {
   const std::string base = "http://127.0.0.1:" + std::to_string(flags.dispatcher_port);
   const HttpClient client(status_timeout);
-  auto slots = fetch(client, base, "/slots");
-  if (!slots) return fail(slots.error());
-  auto queue = fetch(client, base, "/queue");
-  if (!queue) return fail(queue.error());
-  if (queue->is_null()) *queue = OrderedJson::array();
-
-  if (flags.json) {
-    OrderedJson both = OrderedJson::object();
-    both["slots"] = std::move(*slots);
-    both["queue"] = std::move(*queue);
-    out << encode(both) << "\n";
-    return ok();
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  for (;;) {
+    auto status = fetch(client, base, "/status");
+    if (!status) return fail(status.error());
+    if (flags.json) {
+      out << encode(*status) << "\n";
+    } else {
+      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      // Piped output keeps every column whole.
+      const std::size_t width = terminal ? terminal_width() : 0;
+      if (flags.watch && terminal) out << "\x1b[H\x1b[2J";
+      out << render_status(*status, now, width);
+    }
+    out.flush();
+    if (!flags.watch) return ok();
+    if (!flags.json && !terminal) out << "\n";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
-  out << render_status(*slots, *queue, now, terminal_width());
-  return ok();
 }
 
 void declare_dispatcher_status_command(cli::Command& status) {
@@ -222,7 +280,9 @@ void declare_dispatcher_status_command(cli::Command& status) {
   auto& flags = status.own(std::make_unique<DispatcherStatusFlags>());
   status.flag_int("dispatcher-port", &flags.dispatcher_port, default_dispatcher_port,
                   "Local dispatcher port");
-  status.flag_bool("json", &flags.json, false, "Print slots and queue as one JSON object");
+  config::bind(status, "dispatcher-port", config::Setting::dispatcher_port);
+  status.flag_bool("json", &flags.json, false, "Print the status as one JSON object (see the long help)");
+  status.flag_bool("watch", &flags.watch, false, "Redraw every 2 seconds until interrupted");
   status.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
     return runDispatcherStatus(flags, command.out());
   };

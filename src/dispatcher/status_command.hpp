@@ -1,5 +1,5 @@
-// `dispatcher status`: what the running dispatcher's slots and queue do, as a
-// table for a person or as one JSON object for scripts.
+// `dispatcher status`: how the running dispatcher, its slots and its queue
+// are, as tables for a person or as one JSON object for scripts.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +17,18 @@ namespace tolvo {
 struct DispatcherStatusFlags {
   int dispatcher_port = default_dispatcher_port;
   bool json = false;
+  bool watch = false;
 };
 
-// Asks the dispatcher for /slots and /queue and prints them on `out`.
+// Asks the dispatcher for /status and prints it on `out` (again every 2
+// seconds with --watch).
 Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostream& out);
 
 // "45s", "12m", "3h05m", "2d04h": how long ago `since` was, at `now`.
 std::string format_age(SysTime since, SysTime now);
 
-// The table of the /slots answer `slots` and the /queue answer `queue`; lines
-// are kept to `width` columns by cutting the intent.
-std::string render_status(const OrderedJson& slots, const OrderedJson& queue, SysTime now,
-                          std::size_t width);
+// The /status answer `status` for a person; lines are kept to `width`
+// columns (0: no limit) by cutting the last column.
+std::string render_status(const OrderedJson& status, SysTime now, std::size_t width);
 
 }  // namespace tolvo

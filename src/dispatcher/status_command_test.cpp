@@ -23,41 +23,34 @@ TEST(DispatcherStatusAge, ShowsTheTwoLargestUnits) {
   for (const Case& c : cases) EXPECT_EQ(format_age(now - c.ago, now), c.text) << c.text;
 }
 
-TEST(DispatcherStatusTable, EmptyQueueAndUnknownStatusStillReadable) {
-  const auto slots = OrderedJson::parse(
-      R"({"queue_length":0,"slots":{"b":{"status":"free","assigned_at":"0001-01-01T00:00:00Z"},
-          "a":{"assigned_at":"0001-01-01T00:00:00Z"}}})");
-  const std::string out = render_status(slots, OrderedJson::array(), SysTime{}, 80);
+TEST(DispatcherStatusTable, FreshDispatcherAndUnknownStateStillReadable) {
+  const auto status = OrderedJson::parse(
+      R"({"version":"1.2","uptime_seconds":75,"slots":[{"name":"a","url":"u"}],"queue":[],"refusals":[]})");
+  const std::string out = render_status(status, SysTime{}, 0);
   EXPECT_EQ(out,
-            "SLOT  STATE  WORK  FOR  PR\n"
-            "a     ?      -     -    -\n"
-            "b     free   -     -    -\n"
+            "dispatcher 1.2, up 1m\n"
+            "relay:   never\n"
+            "forgejo: never\n"
+            "matrix:  never\n"
+            "\n"
+            "SLOT  STATE  REACHABLE  WORK  SINCE  PR  INTENT\n"
+            "a     ?      -          -     -      -   -\n"
             "\n"
             "Queue: empty\n");
 }
 
-TEST(DispatcherStatusTable, ChatRoomsAndWaitingTimes) {
-  using namespace std::chrono;
-  const SysTime now = time_point_cast<nanoseconds>(sys_days{2026y / 12 / 15} + 10h);
-  const std::string hour_ago = format_rfc3339(Timestamp{now - 1h});
-  const auto slots = OrderedJson::parse(R"({"slots":{
-      "a":{"status":"busy","assigned_room":"!dev:x","assigned_at":")" + hour_ago + R"("},
-      "b":{"status":"busy","assigned_at":")" + hour_ago + R"("}}})");
-  const auto queue = OrderedJson::parse(R"([
-      {"evt":{"repo":"o/r","issue":4},"intent":"now","queued_at":")" +
-                                        format_rfc3339(Timestamp{now - 90s}) + R"("},
-      {"evt":{"matrix_room_id":"!ops:x"},"intent":"older file"},
-      {"evt":{},"intent":"bad time","queued_at":"later"}])");
-  EXPECT_EQ(render_status(slots, queue, now, 80),
-            "SLOT  STATE  WORK    FOR    PR\n"
-            "a     busy   !dev:x  1h00m  -\n"
-            "b     busy   chat    1h00m  -\n"
-            "\n"
-            "Queue: 3 waiting\n"
-            "#  FROM    WAITING  INTENT\n"
-            "1  o/r#4   1m       now\n"
-            "2  !ops:x  -        older file\n"
-            "3  chat    -        bad time\n");
+TEST(DispatcherStatusTable, RefusalsAndFailedPeersAreShownWithWhy) {
+  const SysTime now = SysTime{} + std::chrono::hours(24 * 365 * 2000);
+  const std::string at = format_rfc3339(Timestamp{now - std::chrono::seconds(30)});
+  const auto status = OrderedJson::parse(
+      R"({"version":"1.2","uptime_seconds":5,"forgejo":{"ok":false,"at":")" + at +
+      R"(","error":"dial tcp: connection refused"},"slots":[],"queue":[],
+          "refusals":[{"at":")" + at + R"(","who":"user \"bob\"","why":"permission check failed"}]})");
+  const std::string out = render_status(status, now, 0);
+  EXPECT_NE(out.find("forgejo: failed 30s ago: dial tcp: connection refused\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Refused (newest first):\nAGO  WHO         WHY\n30s  user \"bob\"  permission check failed\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "forge/ci_format.hpp"
 #include "forge/ci_runs.hpp"
 #include "forge/client.hpp"
@@ -105,7 +106,9 @@ void declare_ci_logs_command(cli::Command& logs) {
   logs.long_text = logs_long_text;
   auto& flags = logs.own(std::make_unique<CiLogsFlags>());
   logs.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
-  logs.flag_string("repo", &flags.repo, "quarnell/tolvo", "repo in owner/name form");
+  logs.flag_string("repo", &flags.repo, deployment::repo, "repo in owner/name form");
+  config::bind(logs, "host", config::Setting::forgejo_url, config::Form::host);
+  config::bind(logs, "repo", config::Setting::repo);
   logs.flag_string("namespace", &flags.ns, "dev", "Kubernetes namespace of the Forgejo pod");
   logs.flag_string("deployment", &flags.deployment, "forgejo", "Deployment name for kubectl exec");
   logs.flag_string("container", &flags.container, "forgejo", "Container name inside the pod");

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "base/text.hpp"
 #include "forge/commands.hpp"
 #include "forge/workflows.hpp"
@@ -27,7 +28,9 @@ struct WorkflowFlags {
 
 void add_repo_flags(cli::Command& command, WorkflowFlags& flags) {
   command.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
-  command.flag_string("repo", &flags.repo, "quarnell/tolvo", "repo in owner/name form");
+  command.flag_string("repo", &flags.repo, deployment::repo, "repo in owner/name form");
+  config::bind(command, "host", config::Setting::forgejo_url, config::Form::host);
+  config::bind(command, "repo", config::Setting::repo);
 }
 
 Result<forgejoClient> client_for(const WorkflowFlags& flags) {

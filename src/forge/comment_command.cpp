@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "forge/commands.hpp"
 #include "forge/issues.hpp"
 #include "platform/files.hpp"
@@ -58,6 +59,7 @@ void declare_comment_command(cli::Command& comment) {
   comment.args = cli::ArgRule::range(1, 2);
   auto& flags = comment.own(std::make_unique<CommentFlags>());
   comment.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
+  config::bind(comment, "host", config::Setting::forgejo_url, config::Form::host);
   comment.flag_string("repo", &flags.repo, "",
                       "repo in owner/name form (default: inferred from git remote)");
   comment.flag_string("body", &flags.body, "", "comment body text");

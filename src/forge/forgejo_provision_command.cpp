@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "forge/commands.hpp"
 #include "forge/provision.hpp"
 #include "model/tokens.hpp"
@@ -77,6 +78,7 @@ void declare_forgejo_provision_command(cli::Command& provision) {
   provision.long_text = provision_long_text;
   auto& flags = provision.own(std::make_unique<ProvisionFlags>());
   provision.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
+  config::bind(provision, "host", config::Setting::forgejo_url, config::Form::host);
   provision.flag_string("admin-token", &flags.admin_token, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
   provision.flag_string_list("slot", &flags.slots, "Slot name to provision (repeatable, e.g. tolvo-slot-1)");
   provision.flag_string("operator", &flags.operator_prefix, "",

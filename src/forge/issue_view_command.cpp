@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "forge/commands.hpp"
 #include "forge/issues.hpp"
 #include "model/tokens.hpp"
@@ -64,6 +65,7 @@ void declare_issue_view_command(cli::Command& view) {
   view.args = cli::ArgRule::range(1, 2);
   auto& flags = view.own(std::make_unique<ViewFlags>());
   view.flag_string("host", &flags.host, deployment::forgejo_host, "Forgejo hostname");
+  config::bind(view, "host", config::Setting::forgejo_url, config::Form::host);
   view.flag_string("repo", &flags.repo, "", "repo in owner/name form (default: inferred from git remote)");
   view.flag_bool("comments", &flags.comments, false, "also print comments");
   view.run = [&flags](cli::Command& command, const std::vector<std::string>& args) {

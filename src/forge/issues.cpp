@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "config/configuration.hpp"
 #include "forge/client.hpp"
 #include "model/probes.hpp"
 
@@ -152,7 +153,13 @@ Result<issueTarget> resolve_issue_target(const std::vector<std::string>& args,
   if (target.repo.empty()) {
     auto inferred = repoFromGitRemote();
     if (!inferred) {
-      return fail_wrap("--repo not set and could not infer from git remote", inferred.error());
+      // Outside a checkout: the repository this installation is configured for.
+      auto configured = config::configured_text(config::Setting::repo);
+      if (!configured) return fail(configured.error());
+      if (!*configured) {
+        return fail_wrap("--repo not set and could not infer from git remote", inferred.error());
+      }
+      inferred = std::move(**configured);
     }
     target.repo = std::move(*inferred);
   }

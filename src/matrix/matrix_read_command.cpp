@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "matrix/commands.hpp"
 #include "matrix/room_commands.hpp"
 #include "matrix/room_messages.hpp"
@@ -36,6 +37,7 @@ void declare_matrix_read_command(cli::Command& read) {
   read.args = cli::ArgRule::exact(1);
   auto& flags = read.own(std::make_unique<MatrixReadFlags>());
   read.flag_string("homeserver", &flags.homeserver, deployment::matrix_url, "Matrix homeserver base URL");
+  config::bind(read, "homeserver", config::Setting::matrix_homeserver);
   read.flag_int("limit", &flags.limit, 50, "number of messages to fetch");
   read.run = [&flags](cli::Command& command, const std::vector<std::string>& args) -> Result<void> {
     auto token = resolveMatrixToken();

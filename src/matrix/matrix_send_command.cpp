@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/deployment.hpp"
+#include "config/flag_binding.hpp"
 #include "matrix/commands.hpp"
 #include "matrix/room_commands.hpp"
 #include "matrix/room_messages.hpp"
@@ -52,6 +53,7 @@ void declare_matrix_send_command(cli::Command& send) {
   send.args = cli::ArgRule::exact(1);
   auto& flags = send.own(std::make_unique<MatrixSendFlags>());
   send.flag_string("homeserver", &flags.homeserver, deployment::matrix_url, "Matrix homeserver base URL");
+  config::bind(send, "homeserver", config::Setting::matrix_homeserver);
   send.flag_string("body", &flags.body, "", "message body text");
   send.flag_bool("stdin", &flags.from_stdin, false, "read message body from stdin");
   send.run = [&flags](cli::Command& command, const std::vector<std::string>& args) {

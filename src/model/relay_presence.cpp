@@ -71,6 +71,9 @@ struct RelayPresence::State {
       attempted = true;
       changed.notify_all();
       if (stopping) return;
+      if (options.on_answer) {
+        options.on_answer(bool(posted), posted ? std::string() : mask_secret(posted.error().message(), options.secret));
+      }
       if (posted && retire_pending && retired) {
         say(options.texts.retire_failed + retired->error().message());
         retire_pending = false;

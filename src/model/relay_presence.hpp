@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class RelayPresence {
     std::optional<RelayRegistration> retire;
     RelayTexts texts;
     LogFn log;
+    // Told the outcome of each registration attempt, unless stopping: true,
+    // or false and the error (secret masked). Called on the registering thread.
+    std::function<void(bool registered, const std::string& error)> on_answer;
     // Never shown: written as *** wherever a line would carry it (the relay
     // may quote the URL in an error).
     std::string secret;

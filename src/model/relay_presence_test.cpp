@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,11 +65,24 @@ auto starts(std::string prefix) {
 
 // A relay that refuses at first is asked again, with a growing wait, until it
 // takes the registration; then it is refreshed, and a failed refresh is said
-// as such. The secret never shows.
+// as such. Each outcome also goes to the answer hook. The secret never shows.
 TEST_F(RelayPresenceTest, RetriesUntilRegisteredThenRefreshes) {
   relay_.respond_with(503, "relay is down: " + url());
-  RelayPresence presence(options(std::chrono::milliseconds(10)));
+  std::mutex answers_mu;
+  std::vector<std::pair<bool, std::string>> answers;
+  RelayPresence::Options o = options(std::chrono::milliseconds(10));
+  o.on_answer = [&](bool registered, const std::string& error) {
+    std::lock_guard lock(answers_mu);
+    answers.emplace_back(registered, error);
+  };
+  RelayPresence presence(std::move(o));
   presence.start();  // returns after the first, failed, attempt
+  {
+    std::lock_guard lock(answers_mu);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front(),
+              std::make_pair(false, std::string("relay returned HTTP 503: relay is down: http://127.0.0.1:1/wakeup/***")));
+  }
   EXPECT_TRUE(logs_.has("registering: relay returned HTTP 503: relay is down: http://127.0.0.1:1/wakeup/*** "
                         "(retrying in 0s)"))
       << logs_.joined();
@@ -77,6 +92,14 @@ TEST_F(RelayPresenceTest, RetriesUntilRegisteredThenRefreshes) {
   relay_.respond_with(500, "oops");
   ASSERT_TRUE(logs_.wait_for(starts("refresh failed: relay returned HTTP 500: oops"))) << logs_.joined();
   presence.stop();
+  {
+    std::lock_guard lock(answers_mu);
+    const auto taken = std::find_if(answers.begin(), answers.end(), [](const auto& a) { return a.first; });
+    ASSERT_NE(taken, answers.end());
+    EXPECT_EQ(taken->second, "");
+    EXPECT_NE(std::find(taken, answers.end(), std::make_pair(false, std::string("relay returned HTTP 500: oops"))),
+              answers.end());
+  }
 
   const auto lines = logs_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "registered url=http://127.0.0.1:1/wakeup/***"), 1);

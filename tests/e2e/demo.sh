@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The program's main job, end to end, on loopback: a stand-in relay and a
-# stand-in Forgejo, two slot worktrees each running `tolvo agent wakeup --all`,
-# and `tolvo dispatcher run` routing "/claude" comments to them.
+# The program's main job, end to end, on loopback: a stand-in relay, a
+# stand-in Forgejo and a stand-in Matrix homeserver, two slot worktrees each
+# running `tolvo agent wakeup --all`, and `tolvo dispatcher run` routing
+# "/claude" comments and "!claude" chat messages to them.
 #
 # Every process talks to 127.0.0.1 only. The dispatcher registers its LAN
 # address with the relay, as it does in real use; the stand-in relay delivers
@@ -20,6 +21,10 @@ fake="$build/tolvo-fake"
 repo="quarnell/tolvo"
 token="demo-token"
 alice_token="demo-alice-token"
+# The stand-in homeserver's own account (the dispatcher's) and alice's.
+room='!dev:fake.test'
+bot_mx_token="bench-token"
+alice_mx_token="demo-alice-mx-token"
 
 step() { printf '\n== %s\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
@@ -104,6 +109,11 @@ stop() {
 }
 
 http() { curl --noproxy '*' -sS --max-time 10 "$@"; }
+# What an operator sees: `tolvo dispatcher status`.
+status_view() {
+  note "tolvo dispatcher status:"
+  "$tolvo" dispatcher status --dispatcher-port "$dispatcher_port" | show || die "dispatcher status failed"
+}
 get() { http --fail-with-body "$1"; }
 post() { http --fail-with-body -H 'Content-Type: application/json' --data-binary "$2" "$1"; }
 
@@ -151,6 +161,8 @@ dispatched_to() {
   done
   return 1
 }
+# The dispatcher has freed slot $1 at least twice.
+freed_twice() { [[ $(grep -cF "dispatcher: slot $1 marked free" "$work/dispatcher.err") -ge 2 ]]; }
 comment_seen() { grep -F "forgejo: comment on $repo#$1 " "$work/forgejo.out" | grep -qF -- "$2"; }
 show_comment() { grep -F "forgejo: comment on $repo#$1 " "$work/forgejo.out" | grep -F -- "$2" | tail -n 1 | show; }
 
@@ -166,19 +178,25 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tolvo-demo.XXXXXX")
 mkdir -p "$work/home" "$work/tolvo-slot-1" "$work/tolvo-slot-2"
 # No real credentials: an empty home, and none of the token variables.
 export HOME="$work/home"
+# The settings of this machine play no part: flags and the build's defaults only.
+export TOLVO_CONFIG=""
 unset TOLVO_CREDENTIALS_PATH FORGEJO_TOKEN MATRIX_TOKEN MATRIX_BOT_TOKEN MATRIX_SYNC_TOKEN SOURCEBOT_TOKEN
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 # --- stand-ins ----------------------------------------------------------------
-step "Starting the stand-in relay and the stand-in Forgejo (loopback)"
+step "Starting the stand-in relay, Forgejo and Matrix homeserver (loopback)"
 start relay "$work" "$fake" relay
 start forgejo "$work" "$fake" forgejo --repo "$repo" --user "alice=$alice_token"
+start matrix "$work" "$fake" matrix --room "$room" --user "@alice:fake.test=$alice_mx_token"
 wait_for "the stand-in relay" is_ready relay
 wait_for "the stand-in Forgejo" is_ready forgejo
+wait_for "the stand-in Matrix homeserver" is_ready matrix
 relay=$(ready_url relay)
 forgejo=$(ready_url forgejo)
+matrix=$(ready_url matrix)
 note "relay:   $relay (delivers events to 127.0.0.1 only)"
 note "Forgejo: $forgejo"
+note "Matrix:  $matrix (the dispatcher is @bot:fake.test; alice is @alice:fake.test)"
 
 mapfile -t ports < <("$fake" free-port 3)
 [[ ${#ports[@]} -eq 3 ]] || die "no free loopback ports"
@@ -207,14 +225,18 @@ for n in 1 2; do
 done
 
 # --- dispatcher -----------------------------------------------------------------
-step "Starting the dispatcher with both slots: tolvo dispatcher run"
-start dispatcher "$work" "$tolvo" dispatcher run --repo "$repo" --relay "$relay" \
+step "Starting the dispatcher with both slots and the chat loop: tolvo dispatcher run"
+# The Matrix tokens come from the environment, as a service's environment file gives them.
+start dispatcher "$work" env MATRIX_SYNC_TOKEN="$bot_mx_token" MATRIX_BOT_TOKEN="$bot_mx_token" \
+  "$tolvo" dispatcher run --repo "$repo" --relay "$relay" \
   --port "$dispatcher_port" \
   --slot "tolvo-slot-1=http://127.0.0.1:${slot_port[1]}" \
   --slot "tolvo-slot-2=http://127.0.0.1:${slot_port[2]}" \
-  --forgejo-url "$forgejo" --forgejo-token "$token" --state-file "$work/state.json"
+  --forgejo-url "$forgejo" --forgejo-token "$token" --state-file "$work/state.json" \
+  --matrix-homeserver "$matrix"
 wait_for "the dispatcher" healthy "$dispatcher"
 wait_for "the dispatcher's listening line" has "$work/dispatcher.err" "dispatcher: listening on :$dispatcher_port"
+wait_for "the dispatcher's first Matrix sync" has "$work/dispatcher.err" "matrix sync: initial sync complete"
 mask <"$work/dispatcher.err" | show
 has "$work/dispatcher.err" "dispatcher: registered wildcard with relay relay=$relay repo=$repo url=http://" ||
   die "the dispatcher did not register with the relay"
@@ -236,9 +258,8 @@ note "the acknowledgement comment on issue 12 (the stand-in Forgejo shows only w
 show_comment 12 "Picked up by **$first**"
 comment_seen 12 "(with token): Picked up by **$first** — I'll get started on: fix the tests" ||
   die "the acknowledgement on issue 12 is not the expected text"
+status_view
 slots=$(get "$dispatcher/slots")
-note "GET /slots:"
-mask <<<"$slots" | show
 slot_state "$first" "$slots" | grep -qF '"status":"busy","assigned_issue":12,"assigned_repo":"quarnell/tolvo"' ||
   die "/slots does not show $first busy on issue 12"
 if grep -qF "$token" <<<"$slots"; then die "/slots shows a token"; fi
@@ -254,6 +275,7 @@ second=$(dispatched_to 13) || die "no slot received a dispatch for issue 13"
 grep -F '"event":"dispatch"' "$work/$second.log" | grep -F '"issue":13,' | mask | show
 wait_for "the acknowledgement on issue 13" comment_seen 13 "Picked up by **$second**"
 show_comment 13 "Picked up by **$second**"
+status_view
 
 # --- third request: queued ------------------------------------------------------
 step "A third request on issue 14: every slot is busy, so it waits in the queue"
@@ -263,11 +285,10 @@ busy="All slots are currently busy — your request has been queued and will be 
 wait_for "the queued acknowledgement on issue 14" comment_seen 14 "$busy"
 show_comment 14 "$busy"
 queue=$(get "$dispatcher/queue")
-note "GET /queue:"
-show <<<"$queue"
 grep -qF '"issue":14,' <<<"$queue" || die "/queue does not hold issue 14"
 grep -qF '"intent":"profile the start-up"' <<<"$queue" || die "/queue lost the intent of issue 14"
 if dispatched_to 14 >/dev/null; then die "issue 14 reached a slot although every slot was busy"; fi
+status_view
 
 # --- stop ---------------------------------------------------------------------
 step "Someone comments \"/claude stop\" on issue 12: $first stops and takes the queued issue 14"
@@ -285,14 +306,50 @@ drained=$(dispatched_to 14) || die "issue 14 left the queue but reached no slot"
 grep -F '"event":"dispatch"' "$work/$drained.log" | grep -F '"issue":14,' | mask | show
 wait_for "the acknowledgement on issue 14" comment_seen 14 "Picked up by **$drained**"
 show_comment 14 "Picked up by **$drained**"
+status_view
 slots=$(get "$dispatcher/slots")
-note "GET /slots:"
-mask <<<"$slots" | show
 slot_state "$first" "$slots" | grep -qF '"assigned_issue":14,' || die "/slots does not show $first on issue 14"
 slot_state "$second" "$slots" | grep -qF '"assigned_issue":13,' || die "/slots does not show $second on issue 13"
 grep -qF '"queue_length":0' <<<"$slots" || die "/slots still counts a queue"
 note "the dispatcher's log so far:"
 grep -F 'dispatcher: ' "$work/dispatcher.err" | grep -vF -e 'registered wildcard' -e 'listening on' | mask | show
+
+# --- the agent reports ----------------------------------------------------------
+step "The agent in $second opens pull request 34, then says it is done"
+"$tolvo" agent opened-pr 34 --slot "$second" --dispatcher-url "$dispatcher" | show ||
+  die "agent opened-pr failed"
+"$tolvo" agent done --slot "$second" --dispatcher-url "$dispatcher" | show || die "agent done failed"
+wait_for "the dispatcher to free $second" has "$work/dispatcher.err" "dispatcher: slot $second marked free"
+status_view
+
+# --- chat -----------------------------------------------------------------------
+step "alice writes \"!claude summarise the open issues\" in $room: it goes to the free $second"
+event=$(MATRIX_TOKEN="$alice_mx_token" "$tolvo" matrix-send "$room" --homeserver "$matrix" \
+  --body '!claude summarise the open issues') || die "alice's message was not sent"
+note "alice: tolvo matrix-send (event $event)"
+chat_dispatch() {
+  grep -F '"event":"dispatch"' "$work/$second.log" | grep -F "\"matrix_room_id\":\"$room\"" |
+    grep -qF '"intent":"summarise the open issues"'
+}
+wait_for "the chat request in $second's log" chat_dispatch
+note "$second's WAKEUP log, the chat request (the agent answers in the room it names):"
+grep -F '"event":"dispatch"' "$work/$second.log" | grep -F "\"matrix_room_id\":\"$room\"" | mask | show
+grep -F "\"matrix_room_id\":\"$room\"" "$work/$second.log" | grep -qF '"user":"@alice:fake.test"' ||
+  die "the chat request does not name alice"
+status_view
+"$tolvo" dispatcher status --dispatcher-port "$dispatcher_port" --json | grep -qF "\"room\":\"$room\"" ||
+  die "dispatcher status does not show $second working for $room"
+
+step "The agent in $second answers in the room, then says it is done"
+event=$(MATRIX_TOKEN="$bot_mx_token" "$tolvo" matrix-send "$room" --homeserver "$matrix" \
+  --body 'Two issues are open: #13 (README) and #14 (start-up).') || die "the agent's answer was not sent"
+note "the agent: tolvo matrix-send, with the bot token its WAKEUP line carries (event $event)"
+note "the room as alice reads it: tolvo matrix-read"
+MATRIX_TOKEN="$alice_mx_token" "$tolvo" matrix-read "$room" --homeserver "$matrix" --limit 2 | show ||
+  die "alice could not read the room"
+"$tolvo" agent done --slot "$second" --dispatcher-url "$dispatcher" | show || die "agent done failed"
+wait_for "the dispatcher to free $second again" freed_twice "$second"
+status_view
 
 # --- shutdown -----------------------------------------------------------------
 step "SIGTERM to each listener: it stops, deregisters and frees its slot in the dispatcher"
@@ -321,7 +378,9 @@ note "the relay's registrations are now: $(get "$relay/registrations")"
 
 stop relay
 stop forgejo
+stop matrix
 for f in "$work"/*.out "$work"/*.err "$work"/*.log "$work/state.json"; do
   if [[ -f "$f" ]] && grep -qF "$token" "$f"; then die "the Forgejo token appears in ${f##*/}"; fi
 done
+if grep -qF "$bot_mx_token" "$work/dispatcher.err"; then die "the Matrix token appears in the dispatcher's log"; fi
 step "Demo passed: every process stopped cleanly, and only 127.0.0.1 was used"

@@ -1,8 +1,8 @@
 // `make demo` as a test: the whole road of a request on loopback, from a
 // "/claude" comment through the relay and the dispatcher to a slot's WAKEUP
-// log, the queue, "/claude stop" and the clean shutdown of every process. The
-// script checks each step itself; this test runs it and checks what a reader
-// of its output relies on.
+// log, the queue, "/claude stop", a "!claude" chat request and the clean
+// shutdown of every process. The script checks each step itself; this test
+// runs it and checks what a reader of its output relies on.
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +57,15 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
   EXPECT_THAT(out, HasSubstr("(with token): Picked up by **tolvo-slot-"));
   EXPECT_THAT(out, HasSubstr("All slots are currently busy"));
   EXPECT_THAT(out, HasSubstr("WAKEUP {\"event\":\"stop\",\"issue\":12,\"repo\":\"quarnell/tolvo\"}"));
+  // The operator's view is the status table, not raw JSON.
+  EXPECT_THAT(out, HasSubstr("| SLOT          STATE  REACHABLE  WORK"));
+  EXPECT_THAT(out, Not(HasSubstr("\"queue_length\"")));
+  // A chat request reached a free slot with its room, and the agent's answer
+  // and `agent done` followed.
+  EXPECT_THAT(out, HasSubstr("\"intent\":\"summarise the open issues\",\"issue\":0,\"matrix_bot_token\":\"***\","
+                             "\"matrix_room_id\":\"!dev:fake.test\""));
+  EXPECT_THAT(out, HasSubstr("@bot:fake.test: Two issues are open"));
+  EXPECT_THAT(out, HasSubstr("marked free"));
   // Every service stopped the clean way.
   for (const char* slot : {"tolvo-slot-1", "tolvo-slot-2"}) {
     EXPECT_THAT(out, HasSubstr(std::string("notified dispatcher: slot=") + slot + " free"));
@@ -64,8 +73,10 @@ TEST(Demo, RunsTheMainJobOnLoopbackAndLeavesNothingBehind) {
   EXPECT_THAT(out, HasSubstr("deregistered"));
   EXPECT_THAT(out, HasSubstr("dispatcher: shutting down..."));
   EXPECT_THAT(out, HasSubstr("Demo passed"));
-  // The Forgejo token is never shown.
-  EXPECT_THAT(out, Not(HasSubstr("demo-token")));
+  // No token is ever shown.
+  for (const char* secret : {"demo-token", "demo-alice-token", "bench-token", "demo-alice-mx-token"}) {
+    EXPECT_THAT(out, Not(HasSubstr(secret)));
+  }
 
   EXPECT_THAT(processes_under(scratch), ::testing::IsEmpty());
   EXPECT_TRUE(fs::is_empty(scratch)) << "the demo left its temporary folder behind";

@@ -42,6 +42,7 @@ class ForgeCommandsTest : public testing::Test {
     bool in_checkout = false;
     bool with_token = true;
     std::string token_value = token;
+    std::vector<std::string> env = {};  // NAME=value
   };
 
   // The binary with a clean environment: HOME without any tea configuration,
@@ -49,9 +50,10 @@ class ForgeCommandsTest : public testing::Test {
   Outcome tolvo(const Run& r) {
     std::vector<std::string> argv = {TOLVO_BINARY};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_.path().string(),
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "TOLVO_CONFIG=", "HOME=" + home_.path().string(),
                                     "SSL_CERT_FILE=" + ca_.ca_file(), "TZ=Asia/Tokyo"};
     if (r.with_token) env.push_back("FORGEJO_TOKEN=" + r.token_value);
+    env.insert(env.end(), r.env.begin(), r.env.end());
     return e2e::run({.argv = std::move(argv),
                      .cwd = r.in_checkout ? checkout_ : home_.path() / "plain",
                      .env = std::move(env),
@@ -90,6 +92,14 @@ TEST_F(ForgeCommandsTest, CommentPostsTheBodyAndPrintsTheId) {
        7, "short note"},
       {"repo from the git remote", {{"comment", "+8", "--body", "from git", "--host", host()}, {}, true}, 8,
        "from git"},
+      // The git remote wins over the configured repository; outside a
+      // checkout the configured one is used.
+      {"git remote over the configuration",
+       {{"comment", "8", "--body", "git wins", "--host", host()}, {}, true, true, token, {"TOLVO_REPO=other/repo"}}, 8,
+       "git wins"},
+      {"configured repository outside a checkout",
+       {{"comment", "7", "--body", "configured", "--host", host()}, {}, false, true, token, {"TOLVO_REPO=quarnell/tolvo"}},
+       7, "configured"},
       {"stdin keeps its newline",
        {{"comment", "--repo", "quarnell/tolvo", "7", "--stdin", "--host", host()}, "line 1\nline 2\n"},
        7, "line 1\nline 2\n"},

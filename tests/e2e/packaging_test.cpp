@@ -52,6 +52,20 @@ TEST(SystemdUnits, VerifyCleanWithTheBuiltProgram) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   // Warnings (an unknown key, a misspelt section) do not change the status.
   EXPECT_EQ(outcome.err, "");
+
+  // The sandbox rates "OK" (exposure 5.0 or lower): the threshold makes a
+  // higher exposure fail.
+  for (const char* unit : {"tolvo-dispatcher.service", "tolvo-wakeup@tolvo-slot-1.service"}) {
+    SCOPED_TRACE(unit);
+    e2e::Child security({.argv = {on_path("systemd-analyze"), "security", "--offline=true", "--user",
+                                  "--threshold=50", "--no-pager", (dir / unit).string()},
+                         .output_dir = scratch.path(),
+                         .env = {"HOME=" + scratch.path().string(),
+                                 "XDG_RUNTIME_DIR=" + (scratch.path() / "run").string()}});
+    e2e::Outcome rated = security.outcome();
+    EXPECT_EQ(rated.status, 0) << rated.out << rated.err;
+    EXPECT_NE(rated.out.find("Overall exposure level"), std::string::npos) << rated.out;
+  }
 }
 
 // Tokens on a command line are visible to every user of the machine.
@@ -59,18 +73,28 @@ TEST(SystemdUnits, TokensNeverOnTheCommandLineAndServicesRestartAndStopCleanly) 
   for (const std::string& name : unit_names) {
     SCOPED_TRACE(name);
     std::istringstream lines(e2e::slurp(units_dir / name));
-    bool restart = false, sigterm = false, env_file = false;
+    bool restart = false, sigterm = false, env_file = false, no_retry_on_config = false, nofile = false,
+         private_users = false;
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("ExecStart=")) {
         EXPECT_EQ(std::regex_search(line, std::regex("token", std::regex::icase)), false) << line;
       }
+      // A user manager has no such target: naming it only delays start-up.
+      EXPECT_EQ(line.find("network-online.target"), std::string::npos) << line;
       restart |= line == "Restart=on-failure";
       sigterm |= line == "KillSignal=SIGTERM";
-      env_file |= line.starts_with("EnvironmentFile=%h/.config/tolvo/");
+      env_file |= std::regex_match(line, std::regex("EnvironmentFile=-?%h/\\.config/tolvo/.*"));
+      no_retry_on_config |= line == "RestartPreventExitStatus=78";
+      nofile |= line == "LimitNOFILE=65536";
+      // Without it a user manager ignores the file-system sandbox.
+      private_users |= line == "PrivateUsers=yes";
     }
     EXPECT_TRUE(restart);
     EXPECT_TRUE(sigterm);
     EXPECT_TRUE(env_file);
+    EXPECT_TRUE(no_retry_on_config);
+    EXPECT_TRUE(nofile);
+    EXPECT_TRUE(private_users);
   }
 }
 
@@ -97,6 +121,7 @@ TEST(ManPages, OnePerCommandRenderWithoutWarnings) {
     // Bold and underline come as overstrikes; drop them.
     const std::string text = std::regex_replace(outcome.out, std::regex(".\x08"), std::string());
     EXPECT_NE(text.find("SEE ALSO"), std::string::npos) << text;
+    EXPECT_NE(text.find("EXIT STATUS"), std::string::npos) << text;
   }
   EXPECT_GT(pages, 20);
 
@@ -107,6 +132,18 @@ TEST(ManPages, OnePerCommandRenderWithoutWarnings) {
   EXPECT_NE(text.find("--port int"), std::string::npos) << text;
   EXPECT_NE(text.find("(default 19999)"), std::string::npos) << text;
   EXPECT_NE(text.find("tolvo-agent(1)"), std::string::npos) << text;
+  // The settings behind its defaults, and the status that stops restarts.
+  EXPECT_NE(text.find("ENVIRONMENT"), std::string::npos) << text;
+  EXPECT_NE(text.find("TOLVO_RELAY_URL"), std::string::npos) << text;
+  EXPECT_NE(text.find("/etc/tolvo/config.yaml"), std::string::npos) << text;
+  EXPECT_NE(text.find("78"), std::string::npos) << text;
+
+  // Each neighbour once (the root page used to name tolvo-completion twice).
+  const std::string root = e2e::slurp(dir / "tolvo.1");
+  const auto see_also = root.substr(root.find(".SH SEE ALSO"));
+  const auto first = see_also.find("tolvo\\-completion");
+  ASSERT_NE(first, std::string::npos) << see_also;
+  EXPECT_EQ(see_also.find("tolvo\\-completion", first + 1), std::string::npos) << see_also;
 }
 
 // Builds the package from this build (a few seconds: everything is built
@@ -142,7 +179,7 @@ TEST(DebianPackage, HoldsTheProgramPagesCompletionsAndUnitsAndTheyWork) {
         "usr/share/zsh/vendor-completions/_tolvo", "usr/share/fish/vendor_completions.d/tolvo.fish",
         "usr/share/man/man1/tolvo.1.gz", "usr/share/man/man1/tolvo-agent-wakeup.1.gz",
         "usr/share/man/man1/tolvo-dispatcher-status.1.gz", "usr/lib/systemd/user/tolvo-dispatcher.service",
-        "usr/lib/systemd/user/tolvo-wakeup@.service", "usr/share/doc/tolvo/README.md",
+        "usr/lib/systemd/user/tolvo-wakeup@.service", "usr/share/doc/tolvo/README.md", "usr/share/doc/tolvo/config.yaml.example",
         "usr/share/doc/tolvo/copyright", "usr/share/doc/tolvo/changelog.gz"}) {
     EXPECT_TRUE(fs::exists(root / path)) << path;
   }

@@ -11,6 +11,12 @@
 //   tolvo-fake forgejo-api [--repo owner/name]
 //                                           the Forgejo API over TLS with a
 //                                           test CA; prints "ca <file>" too
+//   tolvo-fake matrix [--room ID] [--user ID=TOKEN]...
+//                                           a homeserver whose own account is
+//                                           @bot:fake.test (token bench-token),
+//                                           with 50 messages in the room
+//                                           (!bench:fake.test unless given);
+//                                           each --user is one more account
 //   tolvo-fake free-port [COUNT]            prints COUNT distinct loopback
 //                                           ports that nothing listens on
 #include <netinet/in.h>
@@ -45,7 +51,8 @@ constexpr std::string_view usage =
     "usage: tolvo-fake relay [--port N]\n"
     "       tolvo-fake forgejo [--repo owner/name] [--user LOGIN=TOKEN]... [--admin LOGIN=TOKEN]...\n"
     "       tolvo-fake forgejo-api [--repo owner/name]\n"
-    "       tolvo-fake sourcebot | tolvo-fake matrix\n"
+    "       tolvo-fake sourcebot\n"
+    "       tolvo-fake matrix [--room ID] [--user ID=TOKEN]...\n"
     "       tolvo-fake free-port [COUNT]\n"
     "Loopback stand-ins for tolvo's demo and benchmarks. The relay delivers events only to\n"
     "127.0.0.1, on the port and path of each registered URL.\n";
@@ -56,11 +63,12 @@ struct Options {
   std::string role;
   std::uint16_t port = 0;
   std::string repo = "quarnell/tolvo";
+  std::string room = "!bench:fake.test";  // matrix
   struct Account {
     std::string login, token;
     bool admin = false;
   };
-  std::vector<Account> accounts;  // forgejo: who each token is
+  std::vector<Account> accounts;  // forgejo, matrix: who each token is
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -74,6 +82,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.port = static_cast<std::uint16_t>(port);
     } else if (flag == "--repo") {
       options.repo = argv[i + 1];
+    } else if (flag == "--room") {
+      options.room = argv[i + 1];
     } else if (flag == "--user" || flag == "--admin") {
       std::string_view value = argv[i + 1];
       const auto eq = value.find('=');
@@ -208,17 +218,18 @@ int run_sourcebot() {
   return 0;
 }
 
-// A homeserver with room !bench:fake.test holding 50 text messages; token
-// "bench-token".
-int run_matrix() {
+// A homeserver whose room holds 50 text messages; its own account's token is
+// "bench-token", and each --user adds an account.
+int run_matrix(const Options& options) {
   fakes::MatrixHomeserver server("@bot:fake.test", "bench-token");
-  server.add_room("!bench:fake.test");
+  server.add_room(options.room);
+  for (const auto& account : options.accounts) server.add_account(account.login, account.token);
   if (!server.start()) {
     say("matrix: cannot listen");
     return 1;
   }
   for (int i = 1; i <= 50; ++i) {
-    server.add_message("!bench:fake.test", "@user" + std::to_string(i % 5) + ":fake.test",
+    server.add_message(options.room, "@user" + std::to_string(i % 5) + ":fake.test",
                        "message number " + std::to_string(i));
   }
   say("ready " + server.url());
@@ -267,6 +278,6 @@ int main(int argc, char** argv) {
   block_termination_signals();
   if (options.role == "forgejo-api") return run_forgejo_api(options);
   if (options.role == "sourcebot") return run_sourcebot();
-  if (options.role == "matrix") return run_matrix();
+  if (options.role == "matrix") return run_matrix(options);
   return options.role == "relay" ? run_relay(options) : run_forgejo(options);
 }

@@ -45,7 +45,9 @@ std::size_t syncs(const RecordingServer::Requests& requests, bool answered) {
 }  // namespace
 
 MatrixHomeserver::MatrixHomeserver(std::string user_id, std::string access_token)
-    : user_id_(std::move(user_id)), access_token_(std::move(access_token)) {}
+    : user_id_(std::move(user_id)), access_token_(std::move(access_token)) {
+  accounts_["Bearer " + access_token_] = user_id_;
+}
 
 MatrixHomeserver::~MatrixHomeserver() {
   {
@@ -59,6 +61,11 @@ MatrixHomeserver::~MatrixHomeserver() {
 void MatrixHomeserver::add_room(const std::string& room_id) {
   std::lock_guard lock(mu_);
   if (!started_) known_rooms_.insert(room_id);
+}
+
+void MatrixHomeserver::add_account(const std::string& user_id, const std::string& access_token) {
+  std::lock_guard lock(mu_);
+  if (!started_) accounts_.emplace("Bearer " + access_token, user_id);
 }
 
 Result<void> MatrixHomeserver::start() {
@@ -189,10 +196,17 @@ std::optional<HttpResponse> MatrixHomeserver::check_auth(const HttpRequest& requ
   auto header = header_value(request.headers, "Authorization");
   if (!header) return matrix_error(401, "M_MISSING_TOKEN", "Missing access token.");
   std::lock_guard lock(mu_);
-  if (!token_accepted_ || *header != "Bearer " + access_token_) {
+  if (!token_accepted_ || !accounts_.contains(*header)) {
     return matrix_error(401, "M_UNKNOWN_TOKEN", "Unrecognised access token.");
   }
   return std::nullopt;
+}
+
+std::string MatrixHomeserver::caller(const HttpRequest& request) const {
+  auto header = header_value(request.headers, "Authorization");
+  std::lock_guard lock(mu_);
+  auto account = header ? accounts_.find(*header) : accounts_.end();
+  return account == accounts_.end() ? user_id_ : account->second;
 }
 
 HttpResponse MatrixHomeserver::answer(const HttpRequest& request) {
@@ -204,7 +218,7 @@ HttpResponse MatrixHomeserver::answer(const HttpRequest& request) {
 
 HttpResponse MatrixHomeserver::handle_whoami(const HttpRequest& request) {
   if (request.method != "GET") return matrix_error(405, "M_UNRECOGNIZED", "Unrecognized request");
-  OrderedJson body = {{"user_id", user_id_}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}};
+  OrderedJson body = {{"user_id", caller(request)}, {"device_id", "FAKEDEVICE"}, {"is_guest", false}};
   return HttpResponse::json(200, body.dump());
 }
 
@@ -244,7 +258,7 @@ HttpResponse MatrixHomeserver::handle_send(const HttpRequest& request, const std
       return matrix_error(failure->second, "M_FORBIDDEN", "You are not in this room.");
     }
   }
-  std::string event_id = add_event(room_id, "m.room.message", user_id_, OrderedJson::parse(request.body));
+  std::string event_id = add_event(room_id, "m.room.message", caller(request), OrderedJson::parse(request.body));
   return HttpResponse::json(200, OrderedJson{{"event_id", event_id}}.dump());
 }
 

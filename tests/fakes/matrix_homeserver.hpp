@@ -40,6 +40,11 @@ class MatrixHomeserver {
   // before start() declares its room too. Joining any other room answers 404.
   void add_room(const std::string& room_id);
 
+  // Another account: a request with its token acts as it (whoami, the sender
+  // of what it sends). Call before start(). Invitations are for the first
+  // account, whose /sync it is.
+  void add_account(const std::string& user_id, const std::string& access_token);
+
   // Listens on 127.0.0.1 with a free port and serves on a thread of its own.
   Result<void> start();
   std::string url() const;  // "http://127.0.0.1:<port>"
@@ -101,6 +106,8 @@ class MatrixHomeserver {
   HttpResponse handle_send(const HttpRequest& request, const std::string& room_id);
   HttpResponse answer(const HttpRequest& request);
   std::optional<HttpResponse> check_auth(const HttpRequest& request) const;
+  // The user whose token the request carries (after check_auth passed it).
+  std::string caller(const HttpRequest& request) const;
   std::string sync_body(std::size_t from, bool initial, bool empty_batch) const;
   void push(Entry entry);
 
@@ -110,6 +117,7 @@ class MatrixHomeserver {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
+  std::map<std::string, std::string, std::less<>> accounts_;  // user ID by "Bearer <token>", the first's too
   std::set<std::string> joined_;
   std::set<std::string> known_rooms_;
   bool started_ = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/http_client.hpp"
@@ -19,9 +20,35 @@ std::string PrismMock::executable() {
   return ::access(local.c_str(), X_OK) == 0 ? local.string() : std::string();
 }
 
+namespace {
+
+// The main checkout of a linked git worktree (whose .git is a file naming
+// <main>/.git/worktrees/<name>); empty for a checkout of its own.
+fs::path main_checkout(const fs::path& checkout) {
+  std::ifstream dot_git(checkout / ".git");
+  std::string line;
+  if (!std::getline(dot_git, line) || !line.starts_with("gitdir: ")) return {};
+  const fs::path gitdir = checkout / line.substr(8);  // as given when absolute
+  std::ifstream commondir_file(gitdir / "commondir");
+  std::string commondir;
+  if (!std::getline(commondir_file, commondir) || commondir.empty()) return {};
+  const fs::path common = (gitdir / commondir).lexically_normal();  // <main>/.git/
+  return (common.has_filename() ? common : common.parent_path()).parent_path();
+}
+
+}  // namespace
+
 std::string PrismMock::contract(const std::string& name) {
   if (const char* dir = ::getenv("TOLVO_CONTRACTS_DIR"); dir && *dir) return (fs::path(dir) / name).string();
-  return (fs::path(TOLVO_SOURCE_DIR).parent_path() / "shared/contracts" / name).lexically_normal().string();
+  const fs::path checkout = TOLVO_SOURCE_DIR;
+  const fs::path beside = (checkout.parent_path() / "shared/contracts" / name).lexically_normal();
+  if (fs::exists(beside)) return beside.string();
+  // A linked worktree may live elsewhere: the contracts are beside its main checkout.
+  if (const fs::path main = main_checkout(checkout); !main.empty()) {
+    const fs::path shared = (main.parent_path() / "shared/contracts" / name).lexically_normal();
+    if (fs::exists(shared)) return shared.string();
+  }
+  return beside.string();
 }
 
 bool PrismMock::required() {

@@ -40,7 +40,7 @@ class PrismMock {
   // there.
   static std::string executable();
   // $TOLVO_CONTRACTS_DIR/<name>, else ../shared/contracts/<name> beside the
-  // project.
+  // project (or, for a linked git worktree, beside its main checkout).
   static std::string contract(const std::string& name);
   // In CI (CI=true) a missing Prism fails the test instead of skipping it.
   static bool required();

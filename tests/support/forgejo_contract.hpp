@@ -26,14 +26,14 @@ class ForgejoContract : public ::testing::Test {
     ASSERT_EQ(front_->error(), "");
   }
 
-  // `tolvo <args> --host <front>` in a clean environment: a scratch HOME, the
-  // test CA as the only trust and a token.
+  // `tolvo <args> --host <front>` in a clean environment: no configuration file,
+  // a scratch HOME, the test CA as the only trust and a token.
   e2e::Outcome tolvo(std::vector<std::string> args) const {
     args.insert(args.begin(), TOLVO_BINARY);
     args.insert(args.end(), {"--host", front_->host()});
     return e2e::run({.argv = std::move(args),
                      .cwd = home_.path(),
-                     .env = {"PATH=/usr/bin:/bin", "HOME=" + home_.str(), "SSL_CERT_FILE=" + ca_.ca_file(),
+                     .env = {"PATH=/usr/bin:/bin", "TOLVO_CONFIG=", "HOME=" + home_.str(), "SSL_CERT_FILE=" + ca_.ca_file(),
                              "FORGEJO_TOKEN=contract-token"},
                      .env_clear = true});
   }
