@@ -47,16 +47,22 @@ std::optional<OrderedJson> decode_object(std::string_view body) {
 
 Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd,
                    std::size_t pending_limit)
-    : slot_(std::move(slot)), filter_(std::move(filter)), out_fd_(out_fd), pending_limit_(pending_limit) {}
+    : slot_(std::move(slot)),
+      filter_(std::move(filter)),
+      out_fd_(out_fd),
+      pending_limit_(pending_limit),
+      commit_(std::make_shared<const RoundCommit>([this] { commit_lines(); })) {}
 
 void Listener::install(HttpServer& server, std::string secret, std::shared_ptr<const CallerPolicy> callers) {
   // The dispatcher reaches its local listeners at the plain path. /wakeup and
   // /healthz never wait: they run on the server's event loop.
   server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r, true); },
-                RouteOptions{.body_limit = listener_body_limit, .local_only = true, .quick = true});
+                RouteOptions{.body_limit = listener_body_limit, .local_only = true, .quick = true,
+                             .commit = commit_});
   if (!secret.empty()) {
     add_secret_wakeup_route(server, std::move(secret),
-                            RouteOptions{.body_limit = listener_body_limit, .quick = true}, std::move(callers),
+                            RouteOptions{.body_limit = listener_body_limit, .quick = true, .commit = commit_},
+                            std::move(callers),
                             [this](const HttpRequest& r, bool trusted) { return handle_wakeup(r, trusted); });
   }
   const RouteOptions small{.body_limit = listener_small_body_limit, .quick = true};
@@ -119,7 +125,7 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request, bool trusted_ca
     HttpResponse answer = deliver_once(id, request, write);
     if (answer.status != 200) return answer;
   } else if (write) {
-    (void)write_line(request.body);
+    queue_line(request.body);  // written before the answer goes out
   }
 
   // A room joins the bridge only by the dispatcher's word.
@@ -160,28 +166,58 @@ HttpResponse Listener::handle_healthz(const HttpRequest&) {
   return HttpResponse::json(200, encode(health));
 }
 
-bool Listener::write_line(std::string_view body) const {
-  std::string line;
-  line.reserve(body.size() + 8);
-  line += "WAKEUP ";
-  line += body;
-  line += '\n';
+namespace {
 
-  // One write per line, under one lock, so lines never interleave; a line
-  // the output could not take whole is cut off again, so that a full disk
-  // never leaves half a line for the next one to glue onto.
+void append_line(std::string& lines, std::string_view body) {
+  lines.reserve(lines.size() + body.size() + 8);
+  lines += "WAKEUP ";
+  lines += body;
+  lines += '\n';
+}
+
+}  // namespace
+
+void Listener::queue_line(std::string_view body) const {
   std::lock_guard lock(write_mu_);
+  append_line(queued_, body);
+}
+
+bool Listener::write_line(std::string_view body) const {
+  std::lock_guard lock(write_mu_);
+  append_line(queued_, body);
+  return write_queued();
+}
+
+void Listener::commit_lines() const {
+  std::lock_guard lock(write_mu_);
+  if (!queued_.empty()) (void)write_queued();
+}
+
+bool Listener::write_queued() const {
+  // Taken in any case; a large round's buffer goes back to the allocator.
+  const auto taken = [this] {
+    if (queued_.capacity() > (std::size_t{1} << 20)) {
+      std::string().swap(queued_);
+    } else {
+      queued_.clear();
+    }
+  };
+  const std::string_view lines = queued_;
+  // One write for the lines, under one lock, so lines never interleave;
+  // lines the output could not take whole are cut off again, so that a full
+  // disk never leaves half a line for the next one to glue onto.
   ssize_t n;
   do {
-    n = ::write(out_fd_, line.data(), line.size());
+    n = ::write(out_fd_, lines.data(), lines.size());
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size())) {
+  if (n == static_cast<ssize_t>(lines.size())) {
+    taken();
     write_failing_ = false;
     return true;
   }
   const int error_number = n < 0 ? errno : ENOSPC;
   std::string what;
-  // Where the line began is found only now, so that a whole line costs one
+  // Where the lines began is found only now, so that whole lines cost one
   // system call: after a partial write the offset (also in append mode) is
   // just past the bytes written.
   struct stat info {};
@@ -192,8 +228,9 @@ bool Listener::write_line(std::string_view body) const {
       what = "; cutting back the partial line failed: " + errno_text(errno);
   } else if (n > 0) {
     // A pipe or terminal cannot be cut back: finish the line instead.
-    write_all(out_fd_, std::string_view(line).substr(static_cast<std::size_t>(n)));
+    write_all(out_fd_, lines.substr(static_cast<std::size_t>(n)));
   }
+  taken();
   if (write_failing_) return false;  // logged once per streak of failures
   write_failing_ = true;
   log_plain("wakeup: event line not written: " + errno_text(error_number) + what);

@@ -65,8 +65,15 @@ class Listener {
   HttpResponse handle_wakeup(const HttpRequest& request, bool trusted_caller);
   HttpResponse handle_pending(const HttpRequest& request);
   HttpResponse handle_healthz(const HttpRequest& request);
-  // False when the output did not take the whole line.
+  // Writes the line now, after any lines of the round: false when the output
+  // did not take all of them whole.
   bool write_line(std::string_view body) const;
+  // Adds the line to the round's lines, which commit_lines() writes in one
+  // go before the round's answers go out: one system call for many events.
+  void queue_line(std::string_view body) const;
+  void commit_lines() const;
+  // With write_mu_: writes the queued lines; false when not all were taken.
+  bool write_queued() const;
   // A dispatch carries an id: it is written once, and answered 200 only once
   // its line is written whole.
   HttpResponse deliver_once(const std::string& id, const HttpRequest& request, bool write);
@@ -77,8 +84,10 @@ class Listener {
   const std::size_t pending_limit_;
   std::function<void(const std::string&)> add_room_;
 
-  mutable std::mutex write_mu_;        // one line at a time on out_fd_
-  mutable bool write_failing_ = false;  // the last line failed (with write_mu_)
+  mutable std::mutex write_mu_;        // one write at a time on out_fd_; guards what follows
+  mutable std::string queued_;          // whole lines not yet written
+  mutable bool write_failing_ = false;  // the last write failed
+  const std::shared_ptr<const RoundCommit> commit_;
 
   std::mutex mu_;                     // guards pending_ and pending_bytes_
   std::vector<std::string> pending_;  // bodies as received, oldest first

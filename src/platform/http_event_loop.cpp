@@ -134,6 +134,7 @@ struct EventLoop::Conn {
   // request that would find nothing; a new arrival always brings an event.
   bool readable = true;
   bool peer_closed = false;  // the client's end is shut: read until the end shows
+  bool awaiting_commit = false;  // the answer is ready and waits for its route's commit
   std::string unread;   // bytes read and not yet parsed
   std::list<ConnPtr>::iterator at;
 
@@ -220,6 +221,7 @@ void EventLoop::run() {
         if (c.fd >= 0) drive(c);
       }
     }
+    commit_round();
     closed_.clear();
     if (now_ >= next_sweep) {
       sweep();
@@ -313,7 +315,7 @@ void EventLoop::drive(Conn& c) {
       case Conn::State::handling:
         return;  // the rest waits for the answer
       case Conn::State::writing:
-        if (!flush(c)) return;
+        if (c.awaiting_commit || !flush(c)) return;
         break;
       case Conn::State::lingering:
         discard(c);
@@ -502,10 +504,15 @@ void EventLoop::dispatch(Conn& c) {
     }
     c.request.reset();
     c.share.release();
-    if (response) {
-      answer(c, std::move(*response));
-    } else {
+    if (!response) {
       close(c);
+      return;
+    }
+    answer(c, std::move(*response));
+    if (const RoundCommit* commit = c.route->options.commit.get()) {
+      c.awaiting_commit = true;
+      committing_.push_back(*c.at);
+      if (std::find(commits_.begin(), commits_.end(), commit) == commits_.end()) commits_.push_back(commit);
     }
     return;
   }
@@ -528,6 +535,34 @@ void EventLoop::dispatch(Conn& c) {
     job->share.release();
     job->loop->handler_done(std::move(job->conn), std::move(response));
   });
+}
+
+void EventLoop::commit_round() {
+  // Driving an answer out may run the next request of its connection, which
+  // may wait for a commit of its own.
+  while (!committing_.empty()) {
+    std::vector<ConnPtr> conns;
+    std::vector<const RoundCommit*> commits;
+    conns.swap(committing_);
+    commits.swap(commits_);
+    bool failed = false;
+    for (const RoundCommit* commit : commits) {
+      try {
+        (*commit)();
+      } catch (...) {
+        failed = true;  // as with a handler that throws: no answer, the client asks again
+      }
+    }
+    for (const ConnPtr& conn : conns) {
+      conn->awaiting_commit = false;
+      if (conn->fd < 0) continue;
+      if (failed) {
+        close(*conn);
+      } else {
+        drive(*conn);
+      }
+    }
+  }
 }
 
 void EventLoop::handler_done(ConnPtr conn, std::optional<HttpResponse> response) {

@@ -106,6 +106,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   void discard(Conn& c);
   void close(Conn& c);
   void finish_handlers();
+  // Runs the commits of the round's quick handlers, then lets their answers go.
+  void commit_round();
   void sweep();
   bool stop_requested();
   // A finished handler's answer (none: it failed) for `conn`; any thread.
@@ -117,6 +119,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   std::list<ConnPtr> conns_;
   std::vector<ConnPtr> closed_;  // kept until the events that may name them are handled
   std::unique_ptr<char[]> scratch_;
+  std::vector<ConnPtr> committing_;            // answers waiting for their commit
+  std::vector<const RoundCommit*> commits_;    // the commits they wait for, once each
   Clock::time_point now_;
   std::chrono::milliseconds sweep_every_{250};
   bool accepting_ = false;

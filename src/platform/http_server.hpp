@@ -55,6 +55,10 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Finishes, in one go, what the quick handlers of one round of the event loop
+// left for it (say, their log lines in one write). See RouteOptions::commit.
+using RoundCommit = std::function<void()>;
+
 struct RouteOptions {
   // Read at most this many body bytes; the rest is dropped and the connection
   // closed after the answer. nullopt: read everything.
@@ -67,6 +71,10 @@ struct RouteOptions {
   // Handlers that wait on other servers: the lane bounds how many run at
   // once. Null: the server's general lane.
   std::shared_ptr<const HandlerLane> lane = nullptr;
+  // With `quick`: the loop calls it once after a round of requests, before
+  // any of the round's answers of this route goes out, so that one call can
+  // stand for many requests. It runs on the loop and must not wait long.
+  std::shared_ptr<const RoundCommit> commit = nullptr;
 };
 
 // Asked about every request once its head is read, before the body and the

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 #include <future>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -191,6 +192,62 @@ TEST_F(HttpServerTest, RoutesExactPathsForAnyMethodAndAnswers404Otherwise) {
       EXPECT_EQ(header_value(response->headers, "X-Content-Type-Options"), "nosniff");
     }
   }
+}
+
+// A quick route's commit runs before any answer of its round goes out, and
+// once for all the requests of a round; a commit that throws answers
+// nothing, so the client asks again.
+TEST(HttpServerCommit, AnswersWaitForTheirRoundsCommitWhichStandsForMany) {
+  std::atomic<int> handled{0};
+  std::atomic<int> committed{0};  // requests handled when the last commit ran
+  std::atomic<int> commits{0};
+  std::atomic<bool> throwing{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto commit = std::make_shared<const RoundCommit>([&] {
+    // The first commit holds the loop while the other requests arrive.
+    if (++commits == 1) released.wait();
+    if (throwing) throw std::runtime_error("output gone");
+    committed = handled.load();
+  });
+  HttpServer server;
+  server.set_limits({.loops = 1});
+  server.handle("/line", [&](const HttpRequest&) { return HttpResponse{200, {}, std::to_string(++handled)}; },
+                RouteOptions{.quick = true, .commit = commit});
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  const std::string request = "POST /line HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx";
+
+  constexpr int count = 10;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  connections.push_back(std::make_unique<RawConnection>(server.port()));
+  ASSERT_TRUE(connections[0]->send(request));
+  ASSERT_TRUE(eventually([&] { return commits.load() == 1; }));
+  for (int i = 1; i < count; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(connections.back()->send(request));
+  }
+  release.set_value();
+  for (auto& connection : connections) {
+    auto response = connection->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_GE(committed.load(), std::stoi(response->body())) << "an answer went out before its commit";
+  }
+  EXPECT_EQ(handled.load(), count);
+  EXPECT_LT(commits.load(), count);
+
+  throwing = true;
+  RawConnection failing(server.port());
+  ASSERT_TRUE(failing.send(request));
+  EXPECT_FALSE(failing.read_response());
+  throwing = false;
+  RawConnection again(server.port());
+  ASSERT_TRUE(again.send(request));
+  auto answered = again.read_response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->result_int(), 200);
+  server.close();
+  EXPECT_TRUE(serving.get());
 }
 
 TEST_F(HttpServerTest, PrefixRoutesCatchWhatNoExactRouteTakes) {
