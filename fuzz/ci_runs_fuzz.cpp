@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = tolvo::decode_first(text);
   if (!value) return 0;
-  if (auto runs = tolvo::decodeRunList(*value)) (void)tolvo::formatRuns(*runs);
-  if (auto tasks = tolvo::decodeTaskList(*value)) (void)tolvo::formatTaskList(*tasks);
+  if (auto runs = tolvo::decode_run_list(*value)) (void)tolvo::format_runs(*runs);
+  if (auto tasks = tolvo::decode_task_list(*value)) (void)tolvo::format_task_list(*tasks);
   return 0;
 }

@@ -26,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answer.status == 200 ? !answer.body.empty()
                            : answer.status != 400 || answer.body != "invalid JSON\n")
     std::abort();
-  dispatcher.waitIdle();
+  dispatcher.wait_idle();
   // Nothing was reachable: no slot can have become busy.
-  for (const auto& [name, slot] : dispatcher.slotSnapshot())
+  for (const auto& [name, slot] : dispatcher.slot_snapshot())
     if (slot.Status != "free") std::abort();
-  if (dispatcher.queueSnapshot().size() > 1) std::abort();
+  if (dispatcher.queue_snapshot().size() > 1) std::abort();
   return 0;
 }

@@ -22,7 +22,7 @@ constexpr const char* broadcast_long_text =
 
 }  // namespace
 
-Result<void> runBroadcast(const DispatcherBroadcastFlags& flags, std::ostream& out) {
+Result<void> run_broadcast(const DispatcherBroadcastFlags& flags, std::ostream& out) {
   OrderedJson payload;
   payload["event"] = flags.event;
   payload["message"] = flags.message;
@@ -49,7 +49,7 @@ void declare_dispatcher_broadcast_command(cli::Command& broadcast) {
   broadcast.flag_string("event", &flags.event, "broadcast",
                         "Event type to set in the broadcast payload");
   broadcast.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    return runBroadcast(flags, command.out());
+    return run_broadcast(flags, command.out());
   };
 }
 

@@ -18,6 +18,6 @@ struct DispatcherBroadcastFlags {
 
 // Posts {"event", "message"} to the dispatcher's /broadcast and prints its
 // answer on `out`.
-Result<void> runBroadcast(const DispatcherBroadcastFlags& flags, std::ostream& out);
+Result<void> run_broadcast(const DispatcherBroadcastFlags& flags, std::ostream& out);
 
 }  // namespace tolvo

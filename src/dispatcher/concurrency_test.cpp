@@ -54,9 +54,9 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
   std::thread agents([&] {
     int round = 0;
     for (;;) {
-      const bool waiting = !h.dispatcher->queueSnapshot().empty();
+      const bool waiting = !h.dispatcher->queue_snapshot().empty();
       if (!sending && !waiting) break;
-      for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
+      for (const auto& [name, slot] : h.dispatcher->slot_snapshot()) {
         if (slot.Status != "busy" || !has_received(name, slot.AssignedIssue)) continue;
         received_at_free[name] = h.fake(name).messages().size();
         if (++round % 3 == 0)
@@ -66,14 +66,14 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
         h.fake(name).done();
         if (h.free_slot(name).status == 200) ++frees;
       }
-      if (waiting) h.dispatcher->startDrain();
+      if (waiting) h.dispatcher->start_drain();
       std::this_thread::yield();
     }
   });
   for (auto& t : threads) t.join();
   sending = false;
   agents.join();
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
 
   EXPECT_EQ(answered, requests);
   // One outcome per request, from the log.
@@ -114,7 +114,7 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
 
   // Queue: no duplicate (repository, issue); queued + drained entries add up.
   std::set<std::pair<std::string, std::int64_t>> keys;
-  const auto queue = h.dispatcher->queueSnapshot();
+  const auto queue = h.dispatcher->queue_snapshot();
   for (const auto& work : queue) EXPECT_TRUE(keys.insert({work.Evt.repo, work.Evt.issue}).second);
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(drained, queued);
@@ -122,7 +122,7 @@ TEST(DispatcherConcurrency, TwoHundredRequestsFiftyIssuesFourSlots) {
   auto saved = decode_state(*h.state_text());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->queue.size(), queue.size());
-  for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
+  for (const auto& [name, slot] : h.dispatcher->slot_snapshot()) {
     EXPECT_EQ(saved->slots[name].status, slot.Status);
     EXPECT_EQ(saved->slots[name].assigned_issue, slot.AssignedIssue);
   }

@@ -50,14 +50,14 @@ Result<ConfirmedComment> EventConfirmation::comment(
   auto issue_read = std::make_shared<std::promise<Result<issueHeader>>>();
   auto issue_answer = issue_read->get_future();
   auto read_issue = [issue_read, forge, client = client_, repo = event.repo, number = event.issue] {
-    issue_read->set_value(getIssueHeader(forge, repo, number));
+    issue_read->set_value(get_issue_header(forge, repo, number));
   };
   try {
     start_service_thread(read_issue);
   } catch (const std::exception&) {
     read_issue();  // no thread to spare: one read after the other
   }
-  auto comments = listIssueCommentsSince(forge, event.repo, event.issue, since);
+  auto comments = list_issue_comments_since(forge, event.repo, event.issue, since);
   auto issue = issue_answer.get();
   if (!comments) return told<ConfirmedComment>(fail_wrap("listing the issue's comments", comments.error()));
   if (!issue) return told<ConfirmedComment>(fail_wrap("reading the issue", issue.error()));
@@ -76,9 +76,9 @@ Result<ConfirmedComment> EventConfirmation::comment(
   return confirmed;
 }
 
-Result<std::optional<Timestamp>> EventConfirmation::pullClosedAt(const std::string& repo,
-                                                                 std::int64_t number) const {
-  auto pull = getPullRequestState(ForgeReader{base_url_, token_, client_.get()}, repo, number);
+Result<std::optional<Timestamp>> EventConfirmation::pull_closed_at(const std::string& repo,
+                                                                   std::int64_t number) const {
+  auto pull = get_pull_request_state(ForgeReader{base_url_, token_, client_.get()}, repo, number);
   if (!pull) return told<std::optional<Timestamp>>(fail_wrap("reading the pull request", pull.error()));
   (void)told<void>(ok());
   if (!equal_fold(pull->state, "closed")) return std::optional<Timestamp>();
@@ -87,12 +87,12 @@ Result<std::optional<Timestamp>> EventConfirmation::pullClosedAt(const std::stri
   return std::optional<Timestamp>(pull->closed_at);
 }
 
-Result<std::string> EventConfirmation::ownLogin() {
+Result<std::string> EventConfirmation::own_login() {
   {
     std::lock_guard lock(mu_);
     if (!own_login_.empty()) return own_login_;
   }
-  auto login = getOwnLogin(ForgeReader{base_url_, token_, client_.get()});
+  auto login = get_own_login(ForgeReader{base_url_, token_, client_.get()});
   if (!login) return told<std::string>(fail_wrap("asking the forge who the dispatcher is", login.error()));
   (void)told<void>(ok());
   std::lock_guard lock(mu_);

@@ -66,10 +66,10 @@ class EventConfirmation {
                                    const std::function<bool(std::int64_t)>& acted_on) const;
 
   // When the pull request closed; nullopt while it is open.
-  Result<std::optional<Timestamp>> pullClosedAt(const std::string& repo, std::int64_t number) const;
+  Result<std::optional<Timestamp>> pull_closed_at(const std::string& repo, std::int64_t number) const;
 
   // The login of the dispatcher's own account, asked once.
-  Result<std::string> ownLogin();
+  Result<std::string> own_login();
 
   // The clock `since` is computed from, replaceable by tests.
   std::function<Timestamp()> now = [] { return Timestamp::now(); };

@@ -36,12 +36,12 @@ struct Observed {
   std::optional<std::string> state;
 
   static Observed of(Harness& h) {
-    h.dispatcher->waitIdle();
+    h.dispatcher->wait_idle();
     Observed seen;
     for (auto& fake : h.fakes) seen.slot_messages.push_back(fake->messages().size());
     seen.posted_comments = h.forgejo.comments().size();
-    seen.slots = h.dispatcher->slotSnapshot();
-    seen.queue = h.dispatcher->queueSnapshot();
+    seen.slots = h.dispatcher->slot_snapshot();
+    seen.queue = h.dispatcher->queue_snapshot();
     seen.state = h.state_text();
     return seen;
   }
@@ -143,7 +143,7 @@ TEST(ForgedDelivery, ChangesNothing) {
     for (int issue : {3, 4, 5})
       ASSERT_EQ(h.comment("o/r", issue, "/claude work on " + std::to_string(issue)).status, 200);
     ASSERT_TRUE(h.busy_on("o/r", 3) && h.busy_on("o/r", 4));
-    ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+    ASSERT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
     if (c.forge) c.forge(h);
     const Observed before = Observed::of(h);
     const auto lines_before = h.logs.lines().size();
@@ -175,7 +175,7 @@ TEST(ForgedDelivery, ChatRequestsOnlyFromNearbyCallers) {
   }
   request.remote_address = "127.0.0.1:40000";
   EXPECT_EQ(h.dispatcher->HandleWakeup(request).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.busy_on("", 0).has_value(), true);
 }
 
@@ -255,12 +255,12 @@ TEST(ConfirmedStop, StopsOnlyOlderWorkAndDropsTheQueuedRequest) {
   // A later stop stops it; a request queued behind it for issue 4 is
   // dropped by a stop on issue 4, and nothing is left to drain.
   ASSERT_EQ(h.comment("o/r", 4, "/claude queued work").status, 200);
-  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  ASSERT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
   ASSERT_EQ(h.comment("o/r", 4, "/claude stop").status, 200);
-  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+  EXPECT_TRUE(h.dispatcher->queue_snapshot().empty());
   EXPECT_EQ(h.logs.count("queued request dropped after stop: repo=o/r issue=4"), 1);
   ASSERT_EQ(h.comment("o/r", 3, "/claude stop").status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_FALSE(h.busy_on("o/r", 3));
   EXPECT_EQ(h.fake(*slot).parsed_messages().back()["event"], "stop");
   EXPECT_FALSE(h.busy_on("o/r", 4));
@@ -278,7 +278,7 @@ TEST(ConfirmedStop, ClosedPullRequestStopsEarlierWork) {
   ASSERT_TRUE(slot);
   h.forgejo.set_pull_request("o/r", 9, Timestamp::now());
   ASSERT_EQ(h.wakeup(closed_event("O/r", 9)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_FALSE(h.busy_on("o/r", 9));
   const auto stop = h.fake(*slot).parsed_messages().back();
   EXPECT_EQ(stop["event"], "stop");
@@ -297,7 +297,7 @@ TEST(TrustedEvents, ActWithoutAskingTheForge) {
   ASSERT_EQ(h.wakeup(Harness::comment_event("o/r", 3, "> /claude stop", "Tolvo-Slot-1-Bot")).status, 200);
   EXPECT_TRUE(h.busy_on("o/r", 3));
   ASSERT_EQ(h.wakeup(closed_event("o/r", 3)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_FALSE(h.busy_on("o/r", 3));
   EXPECT_TRUE(h.forgejo.reads().empty());
 }
@@ -341,13 +341,13 @@ TEST(ConfirmationReads, ValidateAgainstTheForgejoContract) {
   TOLVO_REQUIRE_PRISM(prism);
   const HttpClient client(std::chrono::seconds(30));
   const ForgeReader forge{prism.url(), "contract-token", &client};
-  auto comments = listIssueCommentsSince(forge, "quarnell/tolvo", 7, Timestamp::now());
+  auto comments = list_issue_comments_since(forge, "quarnell/tolvo", 7, Timestamp::now());
   EXPECT_TRUE(comments) << comments.error().message() << "\nprism:\n" << prism.log();
-  auto issue = getIssueHeader(forge, "quarnell/tolvo", 7);
+  auto issue = get_issue_header(forge, "quarnell/tolvo", 7);
   EXPECT_TRUE(issue) << issue.error().message() << "\nprism:\n" << prism.log();
-  auto pull = getPullRequestState(forge, "quarnell/tolvo", 7);
+  auto pull = get_pull_request_state(forge, "quarnell/tolvo", 7);
   EXPECT_TRUE(pull) << pull.error().message() << "\nprism:\n" << prism.log();
-  auto login = getOwnLogin(forge);
+  auto login = get_own_login(forge);
   EXPECT_TRUE(login) << login.error().message() << "\nprism:\n" << prism.log();
 }
 

@@ -52,14 +52,14 @@ TEST(Reachability, ShownAndQueuedWorkReachesTheSlotThatAnswersAgain) {
   // The prober keeps asking both, with back-off; the wrong slot is logged once.
   ASSERT_TRUE(eventually([&] { return h.fake(slot_name(2)).healthz_calls() >= 4; }));
   EXPECT_EQ(h.logs.count("dispatcher: slot tolvo-slot-2 answers as another slot"), 1);
-  EXPECT_TRUE(h.dispatcher->queueSnapshot().size() == 1);
+  EXPECT_TRUE(h.dispatcher->queue_snapshot().size() == 1);
 
   // Slot 1 takes messages again: the queued request reaches it without
   // anyone reporting a slot free.
   h.fake(slot_name(1)).wakeup_answer(200, "");
   ASSERT_TRUE(eventually([&] { return h.busy_on("o/r", 1) == slot_name(1); })) << h.logs.joined();
-  h.dispatcher->waitIdle();
-  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+  h.dispatcher->wait_idle();
+  EXPECT_TRUE(h.dispatcher->queue_snapshot().empty());
   EXPECT_EQ(reachable_of(h, slot_name(1)), "yes");
   EXPECT_TRUE(h.logs.has("dispatcher: queue drain: assigned issue=1 repo=o/r to slot=tolvo-slot-1"));
   EXPECT_EQ(h.fake(slot_name(1)).messages().size(), 1u);
@@ -116,7 +116,7 @@ TEST(Delivery, TimedOutDispatchGoesAgainWithTheSameIdToTheSameSlotOnly) {
   EXPECT_THAT(rig.state(), HasSubstr("\"in_flight\""));
   EXPECT_TRUE(rig.forgejo.comments().empty());  // not acknowledged until it is delivered
   const std::string name = slot_name(first + 1);
-  EXPECT_EQ(rig.dispatcher->slotSnapshot().at(name).reachable, Reachable::no);
+  EXPECT_EQ(rig.dispatcher->slot_snapshot().at(name).reachable, Reachable::no);
 
   for (auto& l : rig.listeners) l->answer(200);
   ASSERT_TRUE(eventually([&] { return rig.forgejo.comments().size() == 1; })) << rig.logs.joined();
@@ -128,8 +128,8 @@ TEST(Delivery, TimedOutDispatchGoesAgainWithTheSameIdToTheSameSlotOnly) {
   EXPECT_EQ(ids.begin()->size(), 32u);
   EXPECT_TRUE(other.bodies().empty());
   EXPECT_EQ(rig.forgejo.comments()[0].body, "Picked up by **" + name + "** \u2014 I'll get started on: fix it");
-  EXPECT_EQ(rig.dispatcher->slotSnapshot().at(name).Status, "busy");
-  EXPECT_EQ(rig.dispatcher->slotSnapshot().at(name).reachable, Reachable::yes);
+  EXPECT_EQ(rig.dispatcher->slot_snapshot().at(name).Status, "busy");
+  EXPECT_EQ(rig.dispatcher->slot_snapshot().at(name).reachable, Reachable::yes);
   EXPECT_THAT(rig.state(), Not(HasSubstr("\"in_flight\"")));
 }
 
@@ -193,16 +193,16 @@ TEST(Delivery, RestartSendsHeldMessagesAgain) {
     if (c.queue == 1) {
       // Back at the front of the queue: the other slot takes it.
       ASSERT_TRUE(eventually([&] { return rig.listeners[1]->bodies().size() == 1; }));
-      rig.dispatcher->waitIdle();
+      rig.dispatcher->wait_idle();
       EXPECT_EQ(rig.listeners[1]->messages()[0]["intent"], "six");
       EXPECT_NE(rig.listeners[1]->messages()[0]["dispatch_id"], "0123abcd");
       ASSERT_TRUE(eventually([&] { return rig.forgejo.comments().size() == 1; }));
       continue;
     }
-    rig.dispatcher->waitIdle();
-    const auto slot = rig.dispatcher->slotSnapshot().at(slot_name(1));
+    rig.dispatcher->wait_idle();
+    const auto slot = rig.dispatcher->slot_snapshot().at(slot_name(1));
     EXPECT_EQ(slot.Status, c.status);
-    EXPECT_EQ(rig.dispatcher->queueSnapshot().size(), c.queue);
+    EXPECT_EQ(rig.dispatcher->queue_snapshot().size(), c.queue);
     ASSERT_TRUE(eventually([&] { return rig.forgejo.comments().size() == c.comments; }));
     EXPECT_TRUE(rig.listeners[1]->bodies().empty());
     if (c.answer == 0) EXPECT_THAT(rig.state(), HasSubstr("\"dispatch_id\": \"0123abcd\""));
@@ -233,16 +233,16 @@ TEST(Delivery, BusySlotThatDoesNotAnswerAtStartUpStaysBusy) {
                          "(healthz returned 503) \u2014 keeping it busy until it answers or is freed"));
   // A new request does not take either slot.
   ASSERT_EQ(h.comment("o/r", 7, "/claude seven").status, 200);
-  EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
 
   h.fake(slot_name(1)).healthz_status(200);
   ASSERT_TRUE(eventually([&] { return reachable_of(h, slot_name(1)) == "yes"; }));
   EXPECT_EQ(h.busy_on("o/r", 5), slot_name(1));  // answering changes no assignment
   h.fake(slot_name(2)).done();
   ASSERT_EQ(h.free_slot(slot_name(2)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_FALSE(h.busy_on("o/r", 6));
-  EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 1u);  // slot 2 still answers as another slot
+  EXPECT_EQ(h.dispatcher->queue_snapshot().size(), 1u);  // slot 2 still answers as another slot
 }
 
 }  // namespace

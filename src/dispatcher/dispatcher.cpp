@@ -17,18 +17,18 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       permissions(std::move(config.permissions)),
       repo(std::move(config.repo)),
       confirmation(std::move(config.confirmation)),
-      ownAccounts(std::move(config.own_accounts)),
+      own_accounts(std::move(config.own_accounts)),
       callers(std::move(config.callers)),
-      matrixAllowed(std::move(config.matrix_allowed)),
-      matrixOwnId(std::move(config.matrix_own_id)),
+      matrix_allowed(std::move(config.matrix_allowed)),
+      matrix_own_id(std::move(config.matrix_own_id)),
       client(config.slot_timeout),
       stateFile(std::move(config.state_file)),
       log_(config.log ? std::move(config.log) : process_log()),
       health_(config.health ? std::move(config.health) : std::make_shared<DispatcherHealth>()),
-      probeTimes(config.probe),
+      probe_times(config.probe),
       rng(std::random_device{}()) {
   std::random_device seed;
-  idRng.seed((std::uint64_t{seed()} << 32) ^ seed());
+  id_rng.seed((std::uint64_t{seed()} << 32) ^ seed());
   // How the forge answered the confirmations shows in /status.
   if (confirmation) {
     confirmation->on_forge_answer = [health = health_](bool answered, const std::string& error) {
@@ -49,32 +49,32 @@ Dispatcher::Dispatcher(DispatcherConfig config)
         slotCommenters[name] = std::make_shared<HTTPCommenter>(http->BaseURL, token, http->Client);
     }
   }
-  prober = std::jthread([this](std::stop_token stop) { probeLoop(stop); });
+  prober = std::jthread([this](std::stop_token stop) { probe_loop(stop); });
 }
 
 Dispatcher::~Dispatcher() {
   prober.request_stop();
   if (prober.joinable()) prober.join();
-  waitIdle();
+  wait_idle();
 }
 
 void Dispatcher::close() {
   closed_.store(true);
   std::lock_guard lock(mu);
-  ++probeEpoch;
-  probeWake.notify_all();
+  ++probe_epoch;
+  probe_wake.notify_all();
 }
 
 std::unique_ptr<Dispatcher> NewDispatcher(DispatcherConfig config) {
   return std::make_unique<Dispatcher>(std::move(config));
 }
 
-ForgejoCommenter& Dispatcher::commenterFor(const std::string& slot_name) const {
+ForgejoCommenter& Dispatcher::commenter_for(const std::string& slot_name) const {
   if (auto it = slotCommenters.find(slot_name); it != slotCommenters.end()) return *it->second;
   return *commenter;
 }
 
-void Dispatcher::startBackground(std::function<void()> task) {
+void Dispatcher::start_background(std::function<void()> task) {
   {
     std::lock_guard lock(tasks_mu);
     ++tasks_running;
@@ -86,19 +86,19 @@ void Dispatcher::startBackground(std::function<void()> task) {
   });
 }
 
-void Dispatcher::waitIdle() {
+void Dispatcher::wait_idle() {
   std::unique_lock lock(tasks_mu);
   tasks_done.wait(lock, [this] { return tasks_running == 0; });
 }
 
-std::map<std::string, slotState> Dispatcher::slotSnapshot() const {
+std::map<std::string, slotState> Dispatcher::slot_snapshot() const {
   std::lock_guard lock(mu);
   std::map<std::string, slotState> out;
   for (const auto& [name, slot] : slots) out.emplace(name, slot.state);
   return out;
 }
 
-std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+std::vector<queuedWork> Dispatcher::queue_snapshot() const {
   std::lock_guard lock(mu);
   std::vector<queuedWork> out;
   out.assign(queue.begin(), queue.end());
@@ -139,7 +139,7 @@ Result<void> Dispatcher::save() {
   }
   {
     std::lock_guard lock(acted_mu);
-    state.acted_on = actedOn.entries();
+    state.acted_on = acted_on.entries();
   }
   std::string text;
   try {
@@ -202,7 +202,7 @@ void Dispatcher::load() {
     slot.AssignedAt = stored.assigned_at;
     slot.AssignedCommentAt = stored.assigned_comment_at;
     entry.calling = true;
-    auto identity = checkIdentity(lock, entry);
+    auto identity = check_identity(lock, entry);
     entry.calling = false;
     if (!identity) {
       log("dispatcher: load: slot " + name + " was busy (issue=" +
@@ -215,14 +215,14 @@ void Dispatcher::load() {
   }
   {
     std::lock_guard acted(acted_mu);
-    actedOn.restore(state->acted_on);
+    acted_on.restore(state->acted_on);
   }
   if (!state->queue.empty()) {
     queue.insert(queue.end(), state->queue.begin(), state->queue.end());
     log("dispatcher: load: restored " + std::to_string(state->queue.size()) + " queued items");
   }
-  ++probeEpoch;
-  probeWake.notify_all();
+  ++probe_epoch;
+  probe_wake.notify_all();
 }
 
 }  // namespace tolvo

@@ -122,7 +122,7 @@ class Dispatcher {
                              const Timestamp& comment_at = {});
   void tryDrainQueue();
   // Runs tryDrainQueue as a background task and returns at once.
-  void startDrain();
+  void start_drain();
 
   // Intake.
   Result<void> handleIssueComment(const wakeupEvent& event);
@@ -145,7 +145,7 @@ class Dispatcher {
   HttpResponse HandleBroadcast(const HttpRequest& request);
   HttpResponse HandleStatus(const HttpRequest& request);  // status_route.cpp
   // The body of GET /status at `now`.
-  OrderedJson statusJson(SysTime now) const;
+  OrderedJson status_json(SysTime now) const;
   DispatcherHealth& health() const { return *health_; }
   // Installs every route on `server`.
   void Router(HttpServer& server);
@@ -156,10 +156,10 @@ class Dispatcher {
   bool closed() const { return closed_.load(); }
 
   // For tests and the operator views: copies taken under the lock.
-  std::map<std::string, slotState> slotSnapshot() const;
-  std::vector<queuedWork> queueSnapshot() const;
+  std::map<std::string, slotState> slot_snapshot() const;
+  std::vector<queuedWork> queue_snapshot() const;
   // Blocks until no background task is running.
-  void waitIdle();
+  void wait_idle();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -174,7 +174,7 @@ class Dispatcher {
     Clock::time_point next_probe{};
   };
   using Key = std::tuple<std::string, std::int64_t>;  // (repository in lower case, issue)
-  static Key keyOf(const std::string& repo, std::int64_t issue);
+  static Key key_of(const std::string& repo, std::int64_t issue);
   // What became of one request: where it went, or that it was queued.
   enum class Outcome { none, sticky, pr_owner, free_slot, queued, updated, drained };
   struct Routed {
@@ -189,68 +189,68 @@ class Dispatcher {
   // Whether the author of a /claude comment may act on its repository; a
   // refusal is logged here. Makes a request to Forgejo unless the answer is
   // cached: never call it with mu held.
-  bool commenterMayTrigger(const wakeupEvent& event);
+  bool commenter_may_trigger(const wakeupEvent& event);
   // Intake checks, each logging its refusal: the event names the configured
   // repository; the author is not one of this program's accounts; the forge
   // shows the comment (then `event` is rewritten from what it shows).
-  bool forConfiguredRepo(const wakeupEvent& event);
-  bool fromOwnAccount(const wakeupEvent& event);
-  std::optional<ConfirmedComment> confirmComment(wakeupEvent& event, const ClaudeCommand& command);
-  bool chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event);
+  bool for_configured_repo(const wakeupEvent& event);
+  bool from_own_account(const wakeupEvent& event);
+  std::optional<ConfirmedComment> confirm_comment(wakeupEvent& event, const ClaudeCommand& command);
+  bool chat_request_admitted(const HttpRequest& request, const wakeupEvent& event);
   // Records a comment as acted on; false when it already was. The record is
   // saved by the save of what the comment causes; when that save fails, the
   // comment is released and counts as not acted on.
-  bool claimComment(std::int64_t id);
-  void releaseComment(std::int64_t id);
-  ForgejoCommenter& commenterFor(const std::string& slot_name) const;
+  bool claim_comment(std::int64_t id);
+  void release_comment(std::int64_t id);
+  ForgejoCommenter& commenter_for(const std::string& slot_name) const;
   // Slots in search order; callers hold mu.
-  std::vector<Slot*> searchOrder();
+  std::vector<Slot*> search_order();
   // Free, reachable, and nobody calling it: may take new work.
-  bool isFree(const Slot& slot) const;
+  bool is_free(const Slot& slot) const;
   // One operation per (repository, issue) at a time: requests, stops, drains
   // and re-sends of the same issue see each other's outcome.
   void claim(const Key& key);
-  bool tryClaim(const Key& key);  // callers hold mu
+  bool try_claim(const Key& key);  // callers hold mu
   void unclaim(const Key& key);
   // Under mu: choosing a slot.
-  Slot* stickySlot(const wakeupEvent& event);
-  Slot* prOwnerSlot(const wakeupEvent& event);
-  Slot* nextFreeSlot(const std::set<std::string>& passed_over);
+  Slot* sticky_slot(const wakeupEvent& event);
+  Slot* pr_owner_slot(const wakeupEvent& event);
+  Slot* next_free_slot(const std::set<std::string>& passed_over);
   Result<void> route(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
   Routed enqueue(const std::string& intent, const wakeupEvent& event, const Timestamp& comment_at);
   // stopSlotForIssue; true when a slot or the queue changed (and was saved).
-  Result<bool> stopWork(const std::string& repo, std::int64_t issue,
-                        const std::optional<Timestamp>& before);
+  Result<bool> stop_work(const std::string& repo, std::int64_t issue,
+                         const std::optional<Timestamp>& before);
   // The identity check of a slot the caller marked `calling`, without mu;
   // a failure is noted in the slot's reachability.
-  Result<void> checkIdentity(std::unique_lock<std::mutex>& lock, Slot& slot);
+  Result<void> check_identity(std::unique_lock<std::mutex>& lock, Slot& slot);
   // With `slot` marked `calling` and its new state applied: saves `message` as
   // the slot's in-flight message, then sends it without mu. On `not_saved`
   // and `refused` the slot is put back to `before`; the caller releases it.
   // `why` tells what went wrong.
   Delivery deliver(std::unique_lock<std::mutex>& lock, Slot& slot, inFlight message,
                    const slotState& before, std::string& why);
-  std::string messageFor(const Slot& slot, const inFlight& message) const;
-  std::string newDispatchId();
+  std::string message_for(const Slot& slot, const inFlight& message) const;
+  std::string new_dispatch_id();
   // Under mu: how reachable a slot is after a call.
-  void noteReachable(Slot& slot, bool end_back_off);
-  void noteUnreachable(Slot& slot, Reachable how, const Error& why);
+  void note_reachable(Slot& slot, bool end_back_off);
+  void note_unreachable(Slot& slot, Reachable how, const Error& why);
   // Records a delivery (the save that also claims the acknowledgement), then
   // logs and comments without mu.
-  void acknowledgeDelivery(std::unique_lock<std::mutex>& lock, const Routed& routed,
-                           const queuedWork& work);
+  void acknowledge_delivery(std::unique_lock<std::mutex>& lock, const Routed& routed,
+                            const queuedWork& work);
   void acknowledge(const Routed& routed, const std::string& intent, const wakeupEvent& event,
                    bool comment = true);
   // Saves the state after a refused message was put back; a failure pauses
   // dispatching until a save succeeds.
-  void saveRelease();
+  void save_release();
   void pause();  // callers hold mu
   // The prober: asks unreachable slots again with back-off and sends held
   // messages again; a slot that answers again starts a queue drain.
-  void probeLoop(std::stop_token stop);
+  void probe_loop(std::stop_token stop);
   void probe(std::unique_lock<std::mutex>& lock, Slot& slot);
-  void startBackground(std::function<void()> task);
-  std::string redactTokens(std::string text, const SlotConfig& slot) const;
+  void start_background(std::function<void()> task);
+  std::string redact_tokens(std::string text, const SlotConfig& slot) const;
 
   const std::string selfURL;
   const std::string matrixBotToken;
@@ -258,17 +258,17 @@ class Dispatcher {
   const std::shared_ptr<CommenterPermissions> permissions;
   const std::string repo;
   const std::shared_ptr<EventConfirmation> confirmation;
-  const OwnAccounts ownAccounts;
+  const OwnAccounts own_accounts;
   const std::shared_ptr<const CallerPolicy> callers;
-  const std::shared_ptr<const MatrixAllowList> matrixAllowed;
-  const std::string matrixOwnId;
+  const std::shared_ptr<const MatrixAllowList> matrix_allowed;
+  const std::string matrix_own_id;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
   const HttpClient client;
   const std::string stateFile;
   const LogFn log_;
   const std::shared_ptr<DispatcherHealth> health_;
 
-  const DispatcherConfig::ProbeTimes probeTimes;
+  const DispatcherConfig::ProbeTimes probe_times;
 
   mutable std::mutex mu;              // guards slot states, queue, claims, rng, paused
   std::condition_variable settled;    // a claim ended or a slot call ended (with mu)
@@ -276,7 +276,7 @@ class Dispatcher {
   std::list<queuedWork> queue;
   std::set<Key> claims;
   std::minstd_rand rng;
-  std::mt19937_64 idRng;
+  std::mt19937_64 id_rng;
   // A refused message was put back but the file still holds it in flight:
   // nothing is sent until a save succeeds.
   bool paused = false;
@@ -285,12 +285,12 @@ class Dispatcher {
 
   // Not under mu: intake reads them while a dispatch may hold mu for seconds.
   mutable std::mutex acted_mu;
-  ActedOnComments actedOn;
+  ActedOnComments acted_on;
 
   std::atomic<bool> closed_{false};
 
-  std::condition_variable_any probeWake;  // with mu
-  std::uint64_t probeEpoch = 0;           // counts changes the prober should see (with mu)
+  std::condition_variable_any probe_wake;  // with mu
+  std::uint64_t probe_epoch = 0;           // counts changes the prober should see (with mu)
 
   std::mutex tasks_mu;
   std::condition_variable tasks_done;

@@ -90,8 +90,8 @@ Picture picture(Harness& h) {
   for (auto& fake : h.fakes) p.messages.push_back(fake->messages().size());
   p.comments = h.forgejo.comments().size();
   p.file = h.state_text();
-  p.slots = h.dispatcher->slotSnapshot();
-  p.queue = h.dispatcher->queueSnapshot();
+  p.slots = h.dispatcher->slot_snapshot();
+  p.queue = h.dispatcher->queue_snapshot();
   return p;
 }
 
@@ -149,11 +149,11 @@ TEST(SaveFailure, NothingIsSentCommentedOrChanged) {
          const auto freed = *h.busy_on("o/r", 2);
          h.fake(freed).done();
          ASSERT_EQ(h.free_slot(freed).status, 200);
-         h.dispatcher->waitIdle();
+         h.dispatcher->wait_idle();
        },
        [](Harness& h) {
-         h.dispatcher->startDrain();
-         h.dispatcher->waitIdle();
+         h.dispatcher->start_drain();
+         h.dispatcher->wait_idle();
          return 0;
        }},
   };
@@ -229,7 +229,7 @@ TEST(SaveFailure, UnsavedCommentIsNotActedOn) {
     EXPECT_FALSE(c.done(h));
     disk.make_room();
     EXPECT_EQ(h.wakeup(event).status, 200);
-    h.dispatcher->waitIdle();
+    h.dispatcher->wait_idle();
     EXPECT_TRUE(c.done(h)) << h.logs.joined();
     EXPECT_EQ(h.logs.count("the forge shows no such comment"), 0);
     auto state = decode_state(h.state_text().value_or(""));
@@ -271,8 +271,8 @@ TEST(SaveFailure, UnsavedPutBackPausesDispatching) {
   EXPECT_TRUE(logs.has("dispatcher: dispatching paused until the state file can be saved")) << logs.joined();
   // The file still holds the message in flight; memory has put it back.
   EXPECT_THAT(*read_file(config.state_file), HasSubstr("\"in_flight\""));
-  EXPECT_EQ(d->slotSnapshot().at(slot_name(1)).Status, "free");
-  EXPECT_TRUE(d->queueSnapshot().empty());
+  EXPECT_EQ(d->slot_snapshot().at(slot_name(1)).Status, "free");
+  EXPECT_TRUE(d->queue_snapshot().empty());
 
   listener.answer(200);
   EXPECT_FALSE(d->dispatchIssue("two", two));
@@ -280,7 +280,7 @@ TEST(SaveFailure, UnsavedPutBackPausesDispatching) {
 
   disk.make_room();
   // The slot refused, so it counts as unreachable until the prober hears it again.
-  ASSERT_TRUE(eventually([&] { return d->slotSnapshot().at(slot_name(1)).reachable == Reachable::yes; }));
+  ASSERT_TRUE(eventually([&] { return d->slot_snapshot().at(slot_name(1)).reachable == Reachable::yes; }));
   EXPECT_TRUE(d->dispatchIssue("two", two));
   EXPECT_EQ(listener.bodies().size(), 2u);
   EXPECT_TRUE(logs.has("dispatcher: state file saved again; dispatching resumes"));

@@ -133,7 +133,7 @@ HttpResponse Dispatcher::HandleSlotFree(const HttpRequest& request) {
   }
   (void)save();  // logged there; the slot's report is taken either way
   log("dispatcher: slot " + report->slot + " marked free");
-  startDrain();
+  start_drain();
   return empty_ok();
 }
 
@@ -181,7 +181,7 @@ HttpResponse Dispatcher::HandleSlots(const HttpRequest& request) {
 HttpResponse Dispatcher::HandleQueue(const HttpRequest& request) {
   if (request.method != "GET") return method_not_allowed();
   OrderedJson body = OrderedJson::array();
-  for (const auto& work : queueSnapshot()) body.push_back(to_json(work));
+  for (const auto& work : queue_snapshot()) body.push_back(to_json(work));
   return HttpResponse::json(200, encode(body));
 }
 
@@ -205,7 +205,7 @@ HttpResponse Dispatcher::HandleBroadcast(const HttpRequest& request) {
   std::vector<SlotConfig> targets;
   {
     std::lock_guard lock(mu);
-    for (Slot* slot : searchOrder()) targets.push_back(slot->state.Config);
+    for (Slot* slot : search_order()) targets.push_back(slot->state.Config);
   }
   int sent = 0;
   int failed = 0;

@@ -60,7 +60,7 @@ TEST(Endpoints, StatusCodesAndBodies) {
     EXPECT_EQ(response.body, c.answer) << c.method << " " << c.path << " " << c.body.substr(0, 60);
   }
   EXPECT_FALSE(h.state_text());
-  for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
+  for (const auto& [name, slot] : h.dispatcher->slot_snapshot()) {
     EXPECT_EQ(slot.Status, "free");
     EXPECT_EQ(slot.OpenedPR, 0);
   }
@@ -80,18 +80,18 @@ TEST(Endpoints, SlotFreeKeepsOpenedPrAndDrains) {
   auto response = h.free_slot(slot_name(1));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_TRUE(h.logs.has("dispatcher: slot tolvo-slot-1 marked free"));
-  const auto slot = h.dispatcher->slotSnapshot().at(slot_name(1));
+  const auto slot = h.dispatcher->slot_snapshot().at(slot_name(1));
   EXPECT_EQ(slot.OpenedPR, 31);
   EXPECT_EQ(slot.AssignedIssue, 6);  // drained
-  EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+  EXPECT_TRUE(h.dispatcher->queue_snapshot().empty());
 
   // Freeing a free slot behaves the same; the time goes back to zero.
   h.fake(slot_name(1)).done();
   ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
   ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.logs.count("dispatcher: slot tolvo-slot-1 marked free"), 3);
   EXPECT_THAT(*h.state_text(), HasSubstr("\"assigned_at\": \"0001-01-01T00:00:00Z\",\n      \"opened_pr\": 31"));
 }
@@ -110,7 +110,7 @@ TEST(Endpoints, SlotsAndQueueViews) {
   ASSERT_EQ(h.comment("o/r", 1, "/claude a").status, 200);
   ASSERT_EQ(h.comment("o/r", 2, "/claude b").status, 200);
   ASSERT_EQ(h.comment("o/r", 7, "/claude <c>").status, 200);
-  const auto slots = h.dispatcher->slotSnapshot();
+  const auto slots = h.dispatcher->slot_snapshot();
   auto response = h.send("GET", "/slots");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(header_value(response.headers, "Content-Type"), "application/json");
@@ -132,7 +132,7 @@ TEST(Endpoints, SlotsAndQueueViews) {
             "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":7,\"title\":\"Issue 7\","
             "\"user\":\"alice\",\"comment\":\"/claude \\u003cc\\u003e\"},\"intent\":\"\\u003cc\\u003e\","
             "\"queued_at\":\"" +
-                format_rfc3339(h.dispatcher->queueSnapshot().at(0).QueuedAt) + "\"}]\n");
+                format_rfc3339(h.dispatcher->queue_snapshot().at(0).QueuedAt) + "\"}]\n");
 }
 
 TEST(Endpoints, BroadcastReachesEverySlot) {
@@ -171,7 +171,7 @@ TEST(Endpoints, BroadcastReachesEverySlot) {
   EXPECT_EQ(h.logs.count("dispatcher: broadcast to slot tolvo-slot-3 failed: "), 1);
   EXPECT_TRUE(h.logs.has("dispatcher: broadcast sent=1 failed=2"));
   // No state change, no save beyond the dispatch's.
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(busy).Status, "busy");
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(busy).Status, "busy");
 }
 
 }  // namespace

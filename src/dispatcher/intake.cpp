@@ -38,7 +38,7 @@ ClaudeCommand parseClaudeCommand(std::string_view text) {
   return {std::move(line), false, true};
 }
 
-bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
+bool Dispatcher::commenter_may_trigger(const wakeupEvent& event) {
   if (!permissions) return true;
   const std::string who = requester(event);
   auto verdict = permissions->check(event.repo, event.user);
@@ -59,17 +59,17 @@ bool Dispatcher::commenterMayTrigger(const wakeupEvent& event) {
   return false;
 }
 
-bool Dispatcher::forConfiguredRepo(const wakeupEvent& event) {
+bool Dispatcher::for_configured_repo(const wakeupEvent& event) {
   if (repo.empty() || equal_fold(event.repo, repo)) return true;
   log("dispatcher: ignoring " + event.event + " event for repo " + quote(event.repo) + ": only " +
       quote(repo) + " is served");
   return false;
 }
 
-bool Dispatcher::fromOwnAccount(const wakeupEvent& event) {
-  bool own = ownAccounts.has_forge_login(event.user);
+bool Dispatcher::from_own_account(const wakeupEvent& event) {
+  bool own = own_accounts.has_forge_login(event.user);
   if (!own && confirmation) {
-    auto login = confirmation->ownLogin();
+    auto login = confirmation->own_login();
     if (!login) {
       log("dispatcher: refusing /claude from " + on_issue(event) + ": " + login.error().message());
       health_->refused(requester(event), login.error().message());
@@ -81,12 +81,12 @@ bool Dispatcher::fromOwnAccount(const wakeupEvent& event) {
   return own;
 }
 
-std::optional<ConfirmedComment> Dispatcher::confirmComment(wakeupEvent& event,
-                                                           const ClaudeCommand& command) {
+std::optional<ConfirmedComment> Dispatcher::confirm_comment(wakeupEvent& event,
+                                                            const ClaudeCommand& command) {
   ActedOnComments acted;
   {
     std::lock_guard lock(acted_mu);
-    acted = actedOn;
+    acted = acted_on;
   }
   auto found = confirmation->comment(event, command,
                                      [&acted](std::int64_t id) { return acted.contains(id); });
@@ -102,17 +102,17 @@ std::optional<ConfirmedComment> Dispatcher::confirmComment(wakeupEvent& event,
   return std::move(*found);
 }
 
-bool Dispatcher::claimComment(std::int64_t id) {
+bool Dispatcher::claim_comment(std::int64_t id) {
   std::lock_guard lock(acted_mu);
-  return actedOn.claim(id, Timestamp::now());
+  return acted_on.claim(id, Timestamp::now());
 }
 
-void Dispatcher::releaseComment(std::int64_t id) {
+void Dispatcher::release_comment(std::int64_t id) {
   std::lock_guard lock(acted_mu);
-  actedOn.release(id);
+  acted_on.release(id);
 }
 
-bool Dispatcher::chatRequestAdmitted(const HttpRequest& request, const wakeupEvent& event) {
+bool Dispatcher::chat_request_admitted(const HttpRequest& request, const wakeupEvent& event) {
   const auto caller = parse_remote_address(request.remote_address);
   const bool near = caller && (callers ? callers->admits(*caller) : is_loopback(*caller));
   if (!near) {
@@ -120,7 +120,7 @@ bool Dispatcher::chatRequestAdmitted(const HttpRequest& request, const wakeupEve
         request.remote_address + " is not on this machine or a trusted network");
     return false;
   }
-  if (!matrixAllowed || !matrixAllowed->allows(event.user, matrixOwnId)) {
+  if (!matrix_allowed || !matrix_allowed->allows(event.user, matrix_own_id)) {
     log("dispatcher: refusing matrix_message from " + quote(event.user) +
         ": sender not allowed (see --matrix-allow)");
     return false;
@@ -134,16 +134,16 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
   wakeupEvent event = received;
   std::optional<ConfirmedComment> confirmed;
   if (confirmation) {
-    confirmed = confirmComment(event, command);
+    confirmed = confirm_comment(event, command);
     if (!confirmed) return ok();
     command = parseClaudeCommand(event.comment);
   }
-  if (fromOwnAccount(event)) return ok();
+  if (from_own_account(event)) return ok();
   // Requests, follow-ups and stops alike come only from people who could
   // change the repository themselves.
-  if (!commenterMayTrigger(event)) return ok();
+  if (!commenter_may_trigger(event)) return ok();
   // Two deliveries of one comment may have been confirmed side by side.
-  if (confirmed && !claimComment(confirmed->id)) {
+  if (confirmed && !claim_comment(confirmed->id)) {
     log("dispatcher: ignoring /claude from " + on_issue(event) + ": comment " +
         std::to_string(confirmed->id) + " was already acted on");
     return ok();
@@ -152,7 +152,7 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
     const std::optional<Timestamp> written =
         confirmed ? std::optional<Timestamp>(confirmed->created_at) : std::nullopt;
     // The comment's id is saved by the save of the stop, or by its own.
-    auto stopped = stopWork(event.repo, event.issue, written);
+    auto stopped = stop_work(event.repo, event.issue, written);
     Result<void> saved = ok();
     if (!stopped) {
       saved = fail(stopped.error());
@@ -160,7 +160,7 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
       saved = save();
     }
     if (!saved) {
-      if (confirmed) releaseComment(confirmed->id);
+      if (confirmed) release_comment(confirmed->id);
       return saved;
     }
     if (closed()) return ok();
@@ -172,12 +172,12 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
   auto dispatched =
       dispatchIssue(command.intent.empty() ? std::string(no_specific_instructions) : command.intent,
                     event, confirmed ? confirmed->created_at : Timestamp{});
-  if (!dispatched && confirmed) releaseComment(confirmed->id);
+  if (!dispatched && confirmed) release_comment(confirmed->id);
   return dispatched;
 }
 
 Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
-  if (ownAccounts.has_matrix_id(event.user)) {
+  if (own_accounts.has_matrix_id(event.user)) {
     log("dispatcher: ignoring !claude from " + quote(event.user) + ": an account of this program");
     return ok();
   }
@@ -192,7 +192,7 @@ Result<void> Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
   const std::string pr = "PR#" + std::to_string(event.issue) + " in repo=" + event.repo;
   std::optional<Timestamp> closed_at;
   if (confirmation) {
-    auto shown = confirmation->pullClosedAt(event.repo, event.issue);
+    auto shown = confirmation->pull_closed_at(event.repo, event.issue);
     if (!shown) {
       log("dispatcher: refusing pull_request_closed for " + pr + ": " + shown.error().message());
       return ok();
@@ -210,7 +210,7 @@ Result<void> Dispatcher::handlePullRequestClosed(const wakeupEvent& event) {
 
 Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t issue,
                                           const std::optional<Timestamp>& before) {
-  auto stopped = stopWork(repo, issue, before);
+  auto stopped = stop_work(repo, issue, before);
   if (!stopped) return fail(stopped.error());
   return ok();
 }
@@ -218,24 +218,24 @@ Result<void> Dispatcher::stopSlotForIssue(const std::string& repo, std::int64_t 
 // The slot is freed, a queued request asked for before the stop dropped and
 // the stop message saved in flight, all in one save, before the message goes
 // out: a restart sends a stop it may have missed.
-Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
-                                  const std::optional<Timestamp>& before) {
+Result<bool> Dispatcher::stop_work(const std::string& repo, std::int64_t issue,
+                                   const std::optional<Timestamp>& before) {
   // Work asked for after the stop (by the forge's clock where known) is newer
   // than the stop and goes on.
   const auto asked_before = [&](const Timestamp& comment_at, const Timestamp& otherwise) {
     if (!before) return true;
     return (comment_at.is_zero() ? otherwise : comment_at).at <= before->at;
   };
-  const Key key = keyOf(repo, issue);
+  const Key key = key_of(repo, issue);
   const std::string which = "repo=" + repo + " issue=" + std::to_string(issue);
   claim(key);
   std::unique_lock lock(mu);
   Slot* stopped = nullptr;
   settled.wait(lock, [&] {
     stopped = nullptr;
-    for (Slot* slot : searchOrder()) {
+    for (Slot* slot : search_order()) {
       const auto& s = slot->state;
-      if (s.Status == slot_busy && keyOf(s.AssignedRepo, s.AssignedIssue) == key) stopped = slot;
+      if (s.Status == slot_busy && key_of(s.AssignedRepo, s.AssignedIssue) == key) stopped = slot;
     }
     return !stopped || !stopped->calling;
   });
@@ -256,7 +256,7 @@ Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
   if (before) {
     std::erase_if(queue, [&](const queuedWork& work) {
       const bool drop =
-          keyOf(work.Evt.repo, work.Evt.issue) == key && asked_before(work.CommentAt, work.QueuedAt);
+          key_of(work.Evt.repo, work.Evt.issue) == key && asked_before(work.CommentAt, work.QueuedAt);
       if (drop) dropped.push_back(work);
       return drop;
     });
@@ -321,7 +321,7 @@ Result<bool> Dispatcher::stopWork(const std::string& repo, std::int64_t issue,
   if (!dropped.empty()) log("dispatcher: queued request dropped after stop: " + which);
   // The file still holds the stop in flight: at worst a restart says it again.
   if (delivery != Delivery::held) (void)save();
-  startDrain();
+  start_drain();
   return true;
 }
 
@@ -337,14 +337,14 @@ HttpResponse Dispatcher::HandleWakeup(const HttpRequest& request) {
   const bool forge_event = event->event == event_word::issue_comment ||
                            event->event == event_word::pull_request_closed ||
                            event->event == event_word::action_run;
-  if (forge_event && !forConfiguredRepo(*event)) {
+  if (forge_event && !for_configured_repo(*event)) {
     // logged there
   } else if (event->event == event_word::issue_comment) {
     handled = handleIssueComment(*event);
   } else if (event->event == event_word::matrix_message) {
     // The embedded sync loop hands chat requests over directly; one posted
     // here comes from an outside bot, which must run nearby.
-    if (chatRequestAdmitted(request, *event)) handled = handleMatrixMessage(*event);
+    if (chat_request_admitted(request, *event)) handled = handleMatrixMessage(*event);
   } else if (event->event == event_word::pull_request_closed) {
     handled = handlePullRequestClosed(*event);
   } else if (event->event == event_word::action_run) {

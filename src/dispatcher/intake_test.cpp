@@ -107,11 +107,11 @@ TEST(Stop, StopCommandStopsTheWorkingSlot) {
   ASSERT_EQ(h.comment("o/r", 5, "/claude go").status, 200);
   const auto slot = *h.busy_on("o/r", 5);
   ASSERT_EQ(h.send("POST", "/slot/opened-pr", R"({"slot":")" + slot + R"(","pr":40})").status, 200);
-  const auto assigned_at = h.dispatcher->slotSnapshot().at(slot).AssignedAt;
+  const auto assigned_at = h.dispatcher->slot_snapshot().at(slot).AssignedAt;
   ASSERT_EQ(h.comment("o/r", 5, "/claude stop").status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.fake(slot).messages().back(), R"({"event":"stop","issue":5,"repo":"o/r"})");
-  const auto state = h.dispatcher->slotSnapshot().at(slot);
+  const auto state = h.dispatcher->slot_snapshot().at(slot);
   EXPECT_EQ(state.Status, "free");
   EXPECT_EQ(state.AssignedIssue, 0);
   EXPECT_EQ(state.AssignedRepo, "");
@@ -148,7 +148,7 @@ TEST(Stop, RefusedStopMessageStillFreesAndFailedAckIsLogged) {
   h.forgejo.answer_with(403, "forbidden");
   ASSERT_EQ(h.comment("o/r", 5, "/claude stop").status, 200);
   EXPECT_TRUE(h.logs.has("dispatcher: stop signal to slot " + slot + " failed: slot returned HTTP 500: gone"));
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(slot).Status, "free");
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(slot).Status, "free");
   EXPECT_TRUE(h.logs.has("dispatcher: post stop-ack comment failed: Forgejo returned HTTP 403: forbidden"));
 }
 
@@ -162,16 +162,16 @@ TEST(Stop, ClosedPullRequestStopsOnlyItsAssignment) {
   ASSERT_EQ(h.send("POST", "/slot/opened-pr", R"({"slot":")" + ten + R"(","pr":9})").status, 200);
   const auto comments = h.forgejo.comments().size();
   ASSERT_EQ(h.close_pr("o/r", 9).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_TRUE(h.logs.has("dispatcher: PR#9 merged in repo=o/r \u2014 stopping any assigned slot"));
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(nine).Status, "free");
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(nine).Status, "free");
   EXPECT_EQ(h.fake(nine).messages().back(), R"({"event":"stop","issue":9,"repo":"o/r"})");
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(ten).Status, "busy");
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(ten).Status, "busy");
   EXPECT_EQ(h.forgejo.comments().size(), comments);
   // Another repository's pull request 10 stops nothing.
   ASSERT_EQ(h.close_pr("x/y", 10, "closed").status, 200);
   EXPECT_TRUE(h.logs.has("dispatcher: no busy slot found for stop: repo=x/y issue=10"));
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(ten).Status, "busy");
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(ten).Status, "busy");
 }
 
 TEST(Comments, FailuresAreLoggedAndChangeNothing) {
@@ -189,10 +189,10 @@ TEST(Comments, FailuresAreLoggedAndChangeNothing) {
                            "dispatcher: post queue-update-ack comment failed: Forgejo returned HTTP 500: down"})
     EXPECT_TRUE(h.logs.has(line)) << line << "\n" << h.logs.joined();
   EXPECT_EQ(h.busy_on("o/r", 1), slot_name(1));
-  EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  EXPECT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
   h.fake(slot_name(1)).done();
   ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_TRUE(h.logs.has("dispatcher: post queue-drain ack failed: Forgejo returned HTTP 500: down"));
   EXPECT_EQ(h.busy_on("o/r", 2), slot_name(1));
 }

@@ -6,8 +6,8 @@
 
 namespace tolvo {
 
-std::optional<wakeupEvent> matrixRequest(std::string_view room_id, std::string_view sender,
-                                         std::string_view body) {
+std::optional<wakeupEvent> matrix_request(std::string_view room_id, std::string_view sender,
+                                          std::string_view body) {
   static constexpr std::string_view prefix = "!claude";
   const std::string text = trim(body);
   if (text.size() < prefix.size() || !equal_fold(std::string_view(text).substr(0, prefix.size()), prefix)) {
@@ -26,17 +26,17 @@ std::optional<wakeupEvent> matrixRequest(std::string_view room_id, std::string_v
   return event;
 }
 
-MatrixMessageFn matrixBridge(Dispatcher& dispatcher) {
+MatrixMessageFn matrix_bridge(Dispatcher& dispatcher) {
   return [&dispatcher](const std::string& room_id, const std::string& sender, const std::string& body) {
-    if (auto event = matrixRequest(room_id, sender, body))
+    if (auto event = matrix_request(room_id, sender, body))
       (void)dispatcher.handleMatrixMessage(*event);  // a failed save is logged there
   };
 }
 
-MatrixMessageFn matrixRefusalLog(LogFn log, DispatcherHealth* health) {
+MatrixMessageFn matrix_refusal_log(LogFn log, DispatcherHealth* health) {
   return [log = std::move(log), health](const std::string& room_id, const std::string& sender,
                                 const std::string& body) {
-    if (matrixRequest(room_id, sender, body)) {
+    if (matrix_request(room_id, sender, body)) {
       log("dispatcher: ignoring !claude from " + quote(sender) + " in room " + quote(room_id) +
           ": sender not allowed (see --matrix-allow)");
       if (health) health->refused("Matrix user " + quote(sender), "sender not allowed (see --matrix-allow)");

@@ -28,7 +28,7 @@ TEST(MatrixRequest, OnlyBangClaudeMessagesBecomeRequests) {
       {"/claude x", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto event = matrixRequest("!room:fake.test", "@alice:fake.test", c.body);
+    auto event = matrix_request("!room:fake.test", "@alice:fake.test", c.body);
     ASSERT_EQ(event.has_value(), c.intent.has_value()) << c.body;
     if (event) {
       EXPECT_EQ(event->comment, *c.intent) << c.body;
@@ -37,7 +37,7 @@ TEST(MatrixRequest, OnlyBangClaudeMessagesBecomeRequests) {
 }
 
 TEST(MatrixRequest, BuildsAMatrixMessageEvent) {
-  auto event = matrixRequest("!room:fake.test", "@alice:fake.test", "!claude go");
+  auto event = matrix_request("!room:fake.test", "@alice:fake.test", "!claude go");
   ASSERT_TRUE(event);
   wakeupEvent expected;
   expected.event = "matrix_message";

@@ -70,7 +70,7 @@ TEST(CommenterPermission, OnlyWritersStartWork) {
     EXPECT_FALSE(h.busy_on("o/r", 7));
     EXPECT_TRUE(h.forgejo.comments().empty());
     for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
-    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+    EXPECT_TRUE(h.dispatcher->queue_snapshot().empty());
     EXPECT_FALSE(h.state_text());
     ASSERT_EQ(h.logs.lines().size(), 1u) << h.logs.joined();
     EXPECT_THAT(h.logs.lines()[0], ::testing::StartsWith(c.log));

@@ -14,20 +14,20 @@ std::string seconds_text(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-Result<void> Dispatcher::checkIdentity(std::unique_lock<std::mutex>& lock, Slot& slot) {
+Result<void> Dispatcher::check_identity(std::unique_lock<std::mutex>& lock, Slot& slot) {
   lock.unlock();
   Reachable how = Reachable::yes;
   auto identity = verifySlotIdentity(slot.state.Config, &how);
   lock.lock();
   if (identity) {
-    noteReachable(slot, false);
+    note_reachable(slot, false);
   } else {
-    noteUnreachable(slot, how, identity.error());
+    note_unreachable(slot, how, identity.error());
   }
   return identity;
 }
 
-void Dispatcher::noteReachable(Slot& slot, bool end_back_off) {
+void Dispatcher::note_reachable(Slot& slot, bool end_back_off) {
   // A slot that passes /healthz but refused its last dispatch keeps its
   // back-off until a message gets through.
   if (end_back_off) slot.failures = 0;
@@ -35,22 +35,22 @@ void Dispatcher::noteReachable(Slot& slot, bool end_back_off) {
   slot.state.reachable = Reachable::yes;
   slot.state.unreachable_why.clear();
   log("dispatcher: slot " + slot.state.Config.Name + " reachable again");
-  startDrain();
+  start_drain();
 }
 
-void Dispatcher::noteUnreachable(Slot& slot, Reachable how, const Error& why) {
+void Dispatcher::note_unreachable(Slot& slot, Reachable how, const Error& why) {
   const bool changed = slot.state.reachable != how;
   slot.state.reachable = how;
   slot.state.unreachable_why = why.message();
   slot.failures = std::min(slot.failures + 1, 30);
-  std::chrono::milliseconds delay = probeTimes.wrong_slot;
+  std::chrono::milliseconds delay = probe_times.wrong_slot;
   if (how == Reachable::no) {
-    delay = probeTimes.first;
-    for (int i = 1; i < slot.failures && delay < probeTimes.longest; ++i) delay *= 2;
-    delay = std::min(delay, probeTimes.longest);
+    delay = probe_times.first;
+    for (int i = 1; i < slot.failures && delay < probe_times.longest; ++i) delay *= 2;
+    delay = std::min(delay, probe_times.longest);
   }
   slot.next_probe = Clock::now() + delay;
-  ++probeEpoch;
+  ++probe_epoch;
   const std::string& name = slot.state.Config.Name;
   if (changed && how == Reachable::wrong_slot) {
     log("dispatcher: slot " + name + " answers as another slot (" + why.message() +
@@ -59,10 +59,10 @@ void Dispatcher::noteUnreachable(Slot& slot, Reachable how, const Error& why) {
     log("dispatcher: slot " + name + " unreachable (" + why.message() +
         "); asking again with back-off");
   }
-  probeWake.notify_all();
+  probe_wake.notify_all();
 }
 
-void Dispatcher::probeLoop(std::stop_token stop) {
+void Dispatcher::probe_loop(std::stop_token stop) {
   std::unique_lock lock(mu);
   while (!stop.stop_requested() && !closed()) {
     const auto now = Clock::now();
@@ -72,11 +72,11 @@ void Dispatcher::probeLoop(std::stop_token stop) {
       if (slot.state.reachable == Reachable::yes && !slot.in_flight) continue;
       Clock::time_point when = slot.next_probe;
       // Someone else is calling the slot or handling its issue: look again soon.
-      const bool busy = slot.calling || (slot.in_flight && claims.contains(keyOf(
+      const bool busy = slot.calling || (slot.in_flight && claims.contains(key_of(
                                                                slot.in_flight->work.Evt.repo,
                                                                slot.in_flight->work.Evt.issue)));
       if (busy) {
-        when = std::max(when, now + probeTimes.first);
+        when = std::max(when, now + probe_times.first);
       } else if (when <= now) {
         due = &slot;
         break;
@@ -88,12 +88,12 @@ void Dispatcher::probeLoop(std::stop_token stop) {
       continue;
     }
     // Woken early when a slot's reachability changes, and at close.
-    const std::uint64_t seen = probeEpoch;
-    const auto woken = [&] { return closed() || probeEpoch != seen; };
+    const std::uint64_t seen = probe_epoch;
+    const auto woken = [&] { return closed() || probe_epoch != seen; };
     if (next) {
-      probeWake.wait_until(lock, stop, *next, woken);
+      probe_wake.wait_until(lock, stop, *next, woken);
     } else {
-      probeWake.wait(lock, stop, woken);
+      probe_wake.wait(lock, stop, woken);
     }
   }
 }
@@ -103,7 +103,7 @@ void Dispatcher::probe(std::unique_lock<std::mutex>& lock, Slot& slot) {
   slot.calling = true;
   std::optional<Key> key;
   if (slot.in_flight) {
-    key = keyOf(slot.in_flight->work.Evt.repo, slot.in_flight->work.Evt.issue);
+    key = key_of(slot.in_flight->work.Evt.repo, slot.in_flight->work.Evt.issue);
     claims.insert(*key);
   }
   const auto finish = [&] {
@@ -111,21 +111,21 @@ void Dispatcher::probe(std::unique_lock<std::mutex>& lock, Slot& slot) {
     if (key) claims.erase(*key);
     settled.notify_all();
   };
-  auto identity = checkIdentity(lock, slot);
+  auto identity = check_identity(lock, slot);
   if (!identity || !slot.in_flight || closed()) {
     finish();
     return;
   }
 
   inFlight message = *slot.in_flight;
-  const std::string text = messageFor(slot, message);
+  const std::string text = message_for(slot, message);
   lock.unlock();
   PostFailure failure = PostFailure::unknown;
   auto sent = postToSlot(slot.state.Config, text, &failure);
   lock.lock();
   if (sent) {
     slot.in_flight.reset();
-    noteReachable(slot, true);
+    note_reachable(slot, true);
     finish();
     if (message.kind == inFlight::Kind::stop) {
       lock.unlock();
@@ -142,12 +142,12 @@ void Dispatcher::probe(std::unique_lock<std::mutex>& lock, Slot& slot) {
     Routed routed{Outcome::none, name};
     for (const auto& [kind, outcome] : outcomes)
       if (kind == message.kind) routed.outcome = outcome;
-    acknowledgeDelivery(lock, routed, message.work);
+    acknowledge_delivery(lock, routed, message.work);
     lock.lock();
     return;
   }
 
-  noteUnreachable(slot, Reachable::no, sent.error());
+  note_unreachable(slot, Reachable::no, sent.error());
   // After a send that may have arrived, a refused connection only says that
   // the listener is down now: the message stays with this slot. An error
   // answer comes from a listener that checked the id, so it did not arrive.
@@ -182,8 +182,8 @@ void Dispatcher::probe(std::unique_lock<std::mutex>& lock, Slot& slot) {
   }
   finish();
   lock.unlock();
-  saveRelease();
-  startDrain();
+  save_release();
+  start_drain();
   lock.lock();
 }
 

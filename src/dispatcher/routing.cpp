@@ -21,7 +21,7 @@ std::string picked_up(const std::string& slot, const std::string& intent) {
 
 // Slots in no defined order: a rotation of the name order that starts at a
 // random slot, so no slot is preferred by name or position.
-std::vector<Dispatcher::Slot*> Dispatcher::searchOrder() {
+std::vector<Dispatcher::Slot*> Dispatcher::search_order() {
   std::vector<Slot*> order;
   order.reserve(slots.size());
   for (auto& [name, slot] : slots) order.push_back(&slot);
@@ -32,13 +32,13 @@ std::vector<Dispatcher::Slot*> Dispatcher::searchOrder() {
   return order;
 }
 
-bool Dispatcher::isFree(const Slot& slot) const {
+bool Dispatcher::is_free(const Slot& slot) const {
   return slot.state.Status == slot_free && slot.state.reachable == Reachable::yes && !slot.calling &&
          !slot.in_flight;
 }
 
 // Repository names are compared without regard to case, as the forge does.
-Dispatcher::Key Dispatcher::keyOf(const std::string& repo, std::int64_t issue) {
+Dispatcher::Key Dispatcher::key_of(const std::string& repo, std::int64_t issue) {
   return Key{to_lower_ascii(repo), issue};
 }
 
@@ -48,7 +48,7 @@ void Dispatcher::claim(const Key& key) {
   claims.insert(key);
 }
 
-bool Dispatcher::tryClaim(const Key& key) { return claims.insert(key).second; }
+bool Dispatcher::try_claim(const Key& key) { return claims.insert(key).second; }
 
 // A drain passes over entries whose issue is claimed; one left queued under
 // the claim starts a drain of its own when a slot could take it.
@@ -58,13 +58,13 @@ void Dispatcher::unclaim(const Key& key) {
     std::lock_guard lock(mu);
     claims.erase(key);
     const bool waiting = std::any_of(queue.begin(), queue.end(), [&](const queuedWork& work) {
-      return keyOf(work.Evt.repo, work.Evt.issue) == key;
+      return key_of(work.Evt.repo, work.Evt.issue) == key;
     });
     drain = waiting && std::any_of(slots.begin(), slots.end(),
-                                   [&](const auto& entry) { return isFree(entry.second); });
+                                   [&](const auto& entry) { return is_free(entry.second); });
   }
   settled.notify_all();
-  if (drain) startDrain();
+  if (drain) start_drain();
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slot_name,
@@ -90,7 +90,7 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
 
 // A slot's answer is outside text; should it echo our message back, the
 // tokens we sent must not reach the log.
-std::string Dispatcher::redactTokens(std::string text, const SlotConfig& slot) const {
+std::string Dispatcher::redact_tokens(std::string text, const SlotConfig& slot) const {
   for (const std::string* token : {&slot.Token, &matrixBotToken}) {
     if (token->empty()) continue;
     for (auto at = text.find(*token); at != std::string::npos; at = text.find(*token, at))
@@ -116,12 +116,12 @@ Result<void> Dispatcher::postToSlot(const SlotConfig& slot, const std::string& m
   }
   how = PostFailure::refused;
   if (response->status < 300) return ok();
-  return fail(redactTokens(returned_http("slot", *response, BodyText::trimmed), slot));
+  return fail(redact_tokens(returned_http("slot", *response, BodyText::trimmed), slot));
 }
 
 // Under mu: the slot already working on the event's issue.
-Dispatcher::Slot* Dispatcher::stickySlot(const wakeupEvent& event) {
-  for (Slot* slot : searchOrder()) {
+Dispatcher::Slot* Dispatcher::sticky_slot(const wakeupEvent& event) {
+  for (Slot* slot : search_order()) {
     const auto& s = slot->state;
     if (s.Status == slot_busy && equal_fold(s.AssignedRepo, event.repo) &&
         s.AssignedIssue == event.issue)
@@ -132,9 +132,9 @@ Dispatcher::Slot* Dispatcher::stickySlot(const wakeupEvent& event) {
 
 // Under mu: a free slot that opened the pull request the event is about. The
 // repository is not compared.
-Dispatcher::Slot* Dispatcher::prOwnerSlot(const wakeupEvent& event) {
+Dispatcher::Slot* Dispatcher::pr_owner_slot(const wakeupEvent& event) {
   if (event.issue == 0) return nullptr;
-  for (Slot* slot : searchOrder()) {
+  for (Slot* slot : search_order()) {
     if (slot->state.Status == slot_free && !slot->calling && !slot->in_flight &&
         slot->state.OpenedPR == event.issue)
       return slot;
@@ -142,9 +142,9 @@ Dispatcher::Slot* Dispatcher::prOwnerSlot(const wakeupEvent& event) {
   return nullptr;
 }
 
-Dispatcher::Slot* Dispatcher::nextFreeSlot(const std::set<std::string>& passed_over) {
-  for (Slot* slot : searchOrder())
-    if (isFree(*slot) && !passed_over.contains(slot->state.Config.Name)) return slot;
+Dispatcher::Slot* Dispatcher::next_free_slot(const std::set<std::string>& passed_over) {
+  for (Slot* slot : search_order())
+    if (is_free(*slot) && !passed_over.contains(slot->state.Config.Name)) return slot;
   return nullptr;
 }
 
@@ -154,7 +154,7 @@ Dispatcher::Routed Dispatcher::enqueue(const std::string& intent, const wakeupEv
                                        const Timestamp& comment_at) {
   Routed routed;
   auto same = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
-    return keyOf(work.Evt.repo, work.Evt.issue) == keyOf(event.repo, event.issue);
+    return key_of(work.Evt.repo, work.Evt.issue) == key_of(event.repo, event.issue);
   });
   if (same != queue.end()) {
     *same = queuedWork{event, intent, same->QueuedAt,
@@ -181,18 +181,18 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
     case Outcome::sticky:
       log("dispatcher: routed follow-up for " + issue_repo(event) + " to existing slot=" +
           slot_name);
-      post(commenterFor(slot_name), "**" + slot_name + "** received your follow-up: " + intent,
+      post(commenter_for(slot_name), "**" + slot_name + "** received your follow-up: " + intent,
            "dispatcher: post follow-up ack comment failed: ");
       break;
     case Outcome::pr_owner:
       log("dispatcher: routed PR follow-up for " + issue_repo(event) + " to PR-owner slot=" +
           slot_name);
-      post(commenterFor(slot_name), picked_up(slot_name, intent),
+      post(commenter_for(slot_name), picked_up(slot_name, intent),
            "dispatcher: post PR-owner ack comment failed: ");
       break;
     case Outcome::free_slot:
       log("dispatcher: assigned " + issue_repo(event) + " to slot=" + slot_name);
-      post(commenterFor(slot_name), picked_up(slot_name, intent),
+      post(commenter_for(slot_name), picked_up(slot_name, intent),
            "dispatcher: post ack comment failed: ");
       break;
     case Outcome::queued:
@@ -210,7 +210,7 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
       break;
     case Outcome::drained:
       log("dispatcher: queue drain: assigned " + issue_repo(event) + " to slot=" + slot_name);
-      post(commenterFor(slot_name), picked_up(slot_name, intent),
+      post(commenter_for(slot_name), picked_up(slot_name, intent),
            "dispatcher: post queue-drain ack failed: ");
       break;
     case Outcome::none:
@@ -218,14 +218,14 @@ void Dispatcher::acknowledge(const Routed& routed, const std::string& intent,
   }
 }
 
-std::string Dispatcher::newDispatchId() {
+std::string Dispatcher::new_dispatch_id() {
   char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(idRng()),
-                static_cast<unsigned long long>(idRng()));
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(id_rng()),
+                static_cast<unsigned long long>(id_rng()));
   return text;
 }
 
-std::string Dispatcher::messageFor(const Slot& slot, const inFlight& message) const {
+std::string Dispatcher::message_for(const Slot& slot, const inFlight& message) const {
   const wakeupEvent& event = message.work.Evt;
   if (message.kind == inFlight::Kind::stop)
     return encode(Json{{"event", event_word::stop}, {"issue", event.issue}, {"repo", event.repo}});
@@ -237,7 +237,7 @@ Dispatcher::Delivery Dispatcher::deliver(std::unique_lock<std::mutex>& lock, Slo
                                          std::string& why) {
   slot.in_flight = std::move(message);
   slot.maybe_delivered = false;
-  const std::string text = messageFor(slot, *slot.in_flight);
+  const std::string text = message_for(slot, *slot.in_flight);
   lock.unlock();
   auto saved = save();
   PostFailure failure = PostFailure::unknown;
@@ -258,14 +258,14 @@ Dispatcher::Delivery Dispatcher::deliver(std::unique_lock<std::mutex>& lock, Slo
   }
   if (sent) {
     slot.in_flight.reset();
-    noteReachable(slot, true);
+    note_reachable(slot, true);
     return Delivery::taken;
   }
   // Only a refusal says that the message did not arrive; after anything else
   // (a time-out, a broken connection) it may have, and goes again to this
   // slot only, with the same id.
   why = sent.error().message();
-  noteUnreachable(slot, Reachable::no, sent.error());
+  note_unreachable(slot, Reachable::no, sent.error());
   if (failure != PostFailure::unknown) {
     put_back();
     return Delivery::refused;
@@ -274,8 +274,8 @@ Dispatcher::Delivery Dispatcher::deliver(std::unique_lock<std::mutex>& lock, Slo
   return Delivery::held;
 }
 
-void Dispatcher::acknowledgeDelivery(std::unique_lock<std::mutex>& lock, const Routed& routed,
-                                     const queuedWork& work) {
+void Dispatcher::acknowledge_delivery(std::unique_lock<std::mutex>& lock, const Routed& routed,
+                                      const queuedWork& work) {
   lock.unlock();
   // Saved before the comment: no restart sends the message again, and no
   // restart comments on it again.
@@ -286,7 +286,7 @@ void Dispatcher::acknowledgeDelivery(std::unique_lock<std::mutex>& lock, const R
   acknowledge(routed, work.Intent, work.Evt, static_cast<bool>(saved));
 }
 
-void Dispatcher::saveRelease() {
+void Dispatcher::save_release() {
   if (save()) return;
   std::lock_guard lock(mu);
   pause();
@@ -301,7 +301,7 @@ void Dispatcher::pause() {
 Result<void> Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& event,
                                        const Timestamp& comment_at) {
   if (closed()) return ok();
-  const Key key = keyOf(event.repo, event.issue);
+  const Key key = key_of(event.repo, event.issue);
   claim(key);
   auto routed = route(intent, event, comment_at);
   unclaim(key);
@@ -327,7 +327,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
   std::string why;
   Slot* sticky = nullptr;
   settled.wait(lock, [&] {
-    sticky = stickySlot(event);
+    sticky = sticky_slot(event);
     return !sticky || !sticky->calling;
   });
   if (sticky) {
@@ -340,7 +340,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
     const slotState before = sticky->state;
     // Only a stop written after this follow-up stops the work now.
     sticky->state.AssignedCommentAt.at = std::max(before.AssignedCommentAt.at, comment_at.at);
-    const Delivery delivery = deliver(lock, *sticky, {newDispatchId(), inFlight::Kind::follow_up, work},
+    const Delivery delivery = deliver(lock, *sticky, {new_dispatch_id(), inFlight::Kind::follow_up, work},
                                       before, why);
     sticky->calling = false;
     settled.notify_all();
@@ -350,22 +350,22 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
       case Delivery::refused:
         log("dispatcher: sticky slot " + name + " unreachable: " + why);
         lock.unlock();
-        saveRelease();
+        save_release();
         return ok();
       case Delivery::held:
         log("dispatcher: follow-up for " + issue_repo(event) + " held for slot=" + name +
             " until it answers: " + why);
         return ok();
       case Delivery::taken:
-        acknowledgeDelivery(lock, {Outcome::sticky, name}, work);
+        acknowledge_delivery(lock, {Outcome::sticky, name}, work);
         return ok();
     }
   }
 
-  if (Slot* owner = prOwnerSlot(event)) {
+  if (Slot* owner = pr_owner_slot(event)) {
     const std::string name = owner->state.Config.Name;
     owner->calling = true;
-    if (auto identity = checkIdentity(lock, *owner); !identity) {
+    if (auto identity = check_identity(lock, *owner); !identity) {
       owner->calling = false;
       settled.notify_all();
       log("dispatcher: PR-owner slot " + name + " identity check failed: " + identity.error().message());
@@ -374,7 +374,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
     const slotState before = owner->state;
     mark_busy(owner->state, event, OpenedPrOnAssign::clear, comment_at);
     owner->state.AssignedIntent = work.Intent;
-    const Delivery delivery = deliver(lock, *owner, {newDispatchId(), inFlight::Kind::pr_owner, work}, before, why);
+    const Delivery delivery = deliver(lock, *owner, {new_dispatch_id(), inFlight::Kind::pr_owner, work}, before, why);
     owner->calling = false;
     settled.notify_all();
     switch (delivery) {
@@ -383,25 +383,25 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
       case Delivery::refused:
         log("dispatcher: PR-owner slot " + name + " unreachable: " + why);
         lock.unlock();
-        saveRelease();
+        save_release();
         return ok();
       case Delivery::held:
         log("dispatcher: dispatch of " + issue_repo(event) + " held for PR-owner slot=" + name +
             " until it answers: " + why);
         return ok();
       case Delivery::taken:
-        acknowledgeDelivery(lock, {Outcome::pr_owner, name}, work);
+        acknowledge_delivery(lock, {Outcome::pr_owner, name}, work);
         return ok();
     }
   }
 
   std::set<std::string> tried;
   bool released = false;  // a refused dispatch was put back: the next save records it
-  while (Slot* slot = nextFreeSlot(tried)) {
+  while (Slot* slot = next_free_slot(tried)) {
     const std::string name = slot->state.Config.Name;
     tried.insert(name);
     slot->calling = true;
-    if (auto identity = checkIdentity(lock, *slot); !identity) {
+    if (auto identity = check_identity(lock, *slot); !identity) {
       slot->calling = false;
       settled.notify_all();
       log("dispatcher: slot " + name + " identity check failed: " + identity.error().message());
@@ -410,7 +410,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
     const slotState before = slot->state;
     mark_busy(slot->state, event, OpenedPrOnAssign::keep, comment_at);
     slot->state.AssignedIntent = work.Intent;
-    const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::assign, work}, before, why);
+    const Delivery delivery = deliver(lock, *slot, {new_dispatch_id(), inFlight::Kind::assign, work}, before, why);
     slot->calling = false;
     settled.notify_all();
     switch (delivery) {
@@ -426,7 +426,7 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
             " until it answers: " + why);
         return ok();
       case Delivery::taken:
-        acknowledgeDelivery(lock, {Outcome::free_slot, name}, work);
+        acknowledge_delivery(lock, {Outcome::free_slot, name}, work);
         return ok();
     }
   }
@@ -449,8 +449,8 @@ Result<void> Dispatcher::route(const std::string& intent, const wakeupEvent& eve
   return ok();
 }
 
-void Dispatcher::startDrain() {
-  startBackground([this] { tryDrainQueue(); });
+void Dispatcher::start_drain() {
+  start_background([this] { tryDrainQueue(); });
 }
 
 // Each round hands the front entry whose issue nothing else is handling to a
@@ -472,12 +472,12 @@ void Dispatcher::tryDrainQueue() {
       lock.lock();
     }
     auto entry = std::find_if(queue.begin(), queue.end(), [&](const queuedWork& work) {
-      return !claims.contains(keyOf(work.Evt.repo, work.Evt.issue));
+      return !claims.contains(key_of(work.Evt.repo, work.Evt.issue));
     });
     if (entry == queue.end()) break;
-    Slot* slot = nextFreeSlot(passed_over);
+    Slot* slot = next_free_slot(passed_over);
     if (!slot) break;
-    const Key key = keyOf(entry->Evt.repo, entry->Evt.issue);
+    const Key key = key_of(entry->Evt.repo, entry->Evt.issue);
     claims.insert(key);
     slot->calling = true;
     const std::string name = slot->state.Config.Name;
@@ -487,7 +487,7 @@ void Dispatcher::tryDrainQueue() {
       settled.notify_all();
     };
 
-    if (auto identity = checkIdentity(lock, *slot); !identity) {
+    if (auto identity = check_identity(lock, *slot); !identity) {
       log("dispatcher: queue drain: slot " + name + " identity check failed: " +
           identity.error().message());
       passed_over.insert(name);
@@ -499,7 +499,7 @@ void Dispatcher::tryDrainQueue() {
     const slotState before = slot->state;
     mark_busy(slot->state, work.Evt, OpenedPrOnAssign::keep, work.CommentAt);
     slot->state.AssignedIntent = work.Intent;
-    const Delivery delivery = deliver(lock, *slot, {newDispatchId(), inFlight::Kind::drain, work}, before, why);
+    const Delivery delivery = deliver(lock, *slot, {new_dispatch_id(), inFlight::Kind::drain, work}, before, why);
     finish();
     switch (delivery) {
       case Delivery::not_saved:
@@ -518,11 +518,11 @@ void Dispatcher::tryDrainQueue() {
         continue;
       case Delivery::taken:
         released = false;  // the save below records the put-back entries too
-        acknowledgeDelivery(lock, {Outcome::drained, name}, work);
+        acknowledge_delivery(lock, {Outcome::drained, name}, work);
         continue;
     }
   }
-  if (released) saveRelease();
+  if (released) save_release();
 }
 
 }  // namespace tolvo

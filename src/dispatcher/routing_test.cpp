@@ -59,7 +59,7 @@ TEST(Routing, FreeSlotThenStickyFollowUp) {
   ASSERT_EQ(h.comment("o/r", 5, "/claude fix the tests").status, 200);
   const auto slot = h.busy_on("o/r", 5);
   ASSERT_TRUE(slot);
-  const auto assigned_at = h.dispatcher->slotSnapshot().at(*slot).AssignedAt;
+  const auto assigned_at = h.dispatcher->slot_snapshot().at(*slot).AssignedAt;
   const std::string token = "slot-token-" + slot->substr(slot->size() - 1);
   auto first = h.fake(*slot).parsed_messages();
   ASSERT_EQ(first.size(), 1u);
@@ -73,7 +73,7 @@ TEST(Routing, FreeSlotThenStickyFollowUp) {
   auto messages = h.fake(*slot).parsed_messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["intent"], "and the docs");
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(*slot).AssignedAt, assigned_at);
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(*slot).AssignedAt, assigned_at);
   // Rewritten with the same slots and queue, and the follow-up's comment
   // remembered as acted on.
   auto was = decode_state(before.value_or(""));
@@ -113,7 +113,7 @@ TEST(Routing, PrOwnerSlotTakesItsPullRequestInAnyRepository) {
   ASSERT_EQ(h.send("POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-2","pr":12})").status, 200);
   ASSERT_EQ(h.comment("x/y", 12, "/claude review comments").status, 200);
   EXPECT_EQ(h.busy_on("x/y", 12), slot_name(2));
-  EXPECT_EQ(h.dispatcher->slotSnapshot().at(slot_name(2)).OpenedPR, 0);
+  EXPECT_EQ(h.dispatcher->slot_snapshot().at(slot_name(2)).OpenedPR, 0);
   EXPECT_TRUE(h.logs.has(
       "dispatcher: routed PR follow-up for issue=12 repo=x/y to PR-owner slot=tolvo-slot-2"));
   const auto comments = h.forgejo.comments();
@@ -137,14 +137,14 @@ TEST(Routing, QueueThenUpdateInPlace) {
   Harness h(options);
   ASSERT_EQ(h.comment("o/r", 1, "/claude busy").status, 200);
   ASSERT_EQ(h.comment("o/r", 7, "/claude first").status, 200);
-  const Timestamp first_queued = h.dispatcher->queueSnapshot().at(0).QueuedAt;
+  const Timestamp first_queued = h.dispatcher->queue_snapshot().at(0).QueuedAt;
   EXPECT_FALSE(first_queued.is_zero());
   ASSERT_EQ(h.comment("o/r", 8, "/claude other").status, 200);
   ASSERT_EQ(h.comment("o/r", 7, "/claude second").status, 200);
   EXPECT_TRUE(h.logs.has("dispatcher: queued issue=7 repo=o/r (queue len=1)"));
   EXPECT_TRUE(h.logs.has("dispatcher: queued issue=8 repo=o/r (queue len=2)"));
   EXPECT_TRUE(h.logs.has("dispatcher: updated queued intent for issue=7 repo=o/r"));
-  const auto queue = h.dispatcher->queueSnapshot();
+  const auto queue = h.dispatcher->queue_snapshot();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "second");
   EXPECT_EQ(queue[0].Evt.comment, "/claude second");
@@ -173,11 +173,11 @@ TEST(Routing, MatrixRequests) {
   EXPECT_TRUE(h.logs.has("dispatcher: matrix_message room=!b:x user=@bob:example.invalid intent=\"(no specific instructions)\""));
   // Busy with an issue: two chat requests leave one queue entry, the later one.
   ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   ASSERT_EQ(h.comment("o/r", 3, "/claude x").status, 200);
   ASSERT_EQ(h.matrix("!a:x", "first").status, 200);
   ASSERT_EQ(h.matrix("!c:x", "later").status, 200);
-  const auto queue = h.dispatcher->queueSnapshot();
+  const auto queue = h.dispatcher->queue_snapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].Intent, "later");
   EXPECT_EQ(queue[0].Evt.matrix_room_id, "!c:x");
@@ -221,11 +221,11 @@ TEST(Routing, DroppedWhenStickyOrPrOwnerSlotFails) {
     const auto messages_before = messages();
     const auto comments_before = h.forgejo.comments().size();
     const auto state_before = h.state_text();
-    const auto slots_before = h.dispatcher->slotSnapshot();
+    const auto slots_before = h.dispatcher->slot_snapshot();
     ASSERT_EQ(h.comment("o/r", 12, "/claude again").status, 200);
     EXPECT_EQ(h.logs.count(c.log), 1) << h.logs.joined();
     EXPECT_EQ(messages(), messages_before);
-    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+    EXPECT_TRUE(h.dispatcher->queue_snapshot().empty());
     EXPECT_EQ(h.forgejo.comments().size(), comments_before);
     // Slots and queue as they were; the comment itself counts as acted on.
     const auto saved_before = decode_state(*state_before);
@@ -233,7 +233,7 @@ TEST(Routing, DroppedWhenStickyOrPrOwnerSlotFails) {
     ASSERT_TRUE(saved_before && saved_after);
     EXPECT_EQ(saved_after->slots, saved_before->slots);
     EXPECT_EQ(saved_after->queue, saved_before->queue);
-    for (const auto& [name, slot] : h.dispatcher->slotSnapshot()) {
+    for (const auto& [name, slot] : h.dispatcher->slot_snapshot()) {
       EXPECT_EQ(slot.Status, slots_before.at(name).Status);
       EXPECT_EQ(slot.AssignedIssue, slots_before.at(name).AssignedIssue);
     }
@@ -261,7 +261,7 @@ TEST(Routing, FailingFreeSlotsAreSkippedThenQueued) {
   for (auto& fake : h.fakes) EXPECT_TRUE(fake->messages().empty());
   // Each failed slot is now known as unreachable: a new request does not
   // wait on them again.
-  const auto slots = h.dispatcher->slotSnapshot();
+  const auto slots = h.dispatcher->slot_snapshot();
   EXPECT_EQ(slots.at(slot_name(1)).reachable, Reachable::wrong_slot);
   EXPECT_EQ(slots.at(slot_name(2)).reachable, Reachable::no);
   EXPECT_EQ(slots.at(slot_name(3)).reachable, Reachable::no);
@@ -279,15 +279,15 @@ TEST(Drain, EachTriggerDrainsOneEntry) {
   ASSERT_EQ(h.comment("o/r", 2, "/claude b").status, 200);
   for (int issue = 3; issue <= 6; ++issue)
     ASSERT_EQ(h.comment("o/r", issue, "/claude q" + std::to_string(issue)).status, 200);
-  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 4u);
+  ASSERT_EQ(h.dispatcher->queue_snapshot().size(), 4u);
 
   // /slot/free
   const auto freed = *h.busy_on("o/r", 1);
   h.fake(freed).done();
   ASSERT_EQ(h.free_slot(freed).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.busy_on("o/r", 3), freed);
-  EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 3u);
+  EXPECT_EQ(h.dispatcher->queue_snapshot().size(), 3u);
   EXPECT_TRUE(h.logs.has("dispatcher: slot " + freed + " marked free"));
   EXPECT_TRUE(h.logs.has("dispatcher: queue drain: assigned issue=3 repo=o/r to slot=" + freed));
   EXPECT_EQ(h.forgejo.comments().back().body, picked + freed + "**" + em + "I'll get started on: q3");
@@ -295,14 +295,14 @@ TEST(Drain, EachTriggerDrainsOneEntry) {
   // /claude stop
   const auto stopped = *h.busy_on("o/r", 2);
   ASSERT_EQ(h.comment("o/r", 2, "/claude stop").status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.busy_on("o/r", 4), stopped);
   // pull request closed
   ASSERT_EQ(h.close_pr("o/r", 4).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.busy_on("o/r", 5), stopped);
-  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
-  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].Evt.issue, 6);
+  ASSERT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
+  EXPECT_EQ(h.dispatcher->queue_snapshot()[0].Evt.issue, 6);
   // The file holds what memory holds.
   auto saved = decode_state(*h.state_text());
   ASSERT_TRUE(saved);
@@ -310,8 +310,8 @@ TEST(Drain, EachTriggerDrainsOneEntry) {
   EXPECT_EQ(saved->slots[stopped].assigned_issue, 5);
   // /slot/opened-pr is no trigger.
   ASSERT_EQ(h.send("POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pr":9})").status, 200);
-  h.dispatcher->waitIdle();
-  EXPECT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
+  h.dispatcher->wait_idle();
+  EXPECT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
 }
 
 // Queued work never waits beside a free slot: the start-up drain goes on
@@ -327,14 +327,14 @@ TEST(Drain, StartUpDrainHandsOutEveryEntryThatHasAFreeSlot) {
     {"evt": {"event": "issue_comment", "repo": "o/r", "issue": 3}, "intent": "three"}]})", 0644));
   h.start([](Dispatcher& d) {
     d.load();
-    d.startDrain();
+    d.start_drain();
   });
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   ASSERT_TRUE(h.busy_on("", 0));
   ASSERT_TRUE(h.busy_on("o/r", 2));
   EXPECT_NE(*h.busy_on("", 0), *h.busy_on("o/r", 2));
-  ASSERT_EQ(h.dispatcher->queueSnapshot().size(), 1u);
-  EXPECT_EQ(h.dispatcher->queueSnapshot()[0].Intent, "three");
+  ASSERT_EQ(h.dispatcher->queue_snapshot().size(), 1u);
+  EXPECT_EQ(h.dispatcher->queue_snapshot()[0].Intent, "three");
   EXPECT_TRUE(h.logs.has("dispatcher: queue drain: assigned issue=0 repo= to slot=" + *h.busy_on("", 0)));
   ASSERT_EQ(h.forgejo.comments().size(), 1u);  // a chat entry gets no comment
 }
@@ -353,11 +353,11 @@ TEST(Drain, AFailingSlotIsPassedOverForTheNextFreeOne) {
     for (int n = 2; n <= 4; ++n) h.fake(slot_name(n)).report_name("somebody-else");
     h.start([](Dispatcher& d) {
       d.load();
-      d.startDrain();
+      d.start_drain();
     });
-    h.dispatcher->waitIdle();
+    h.dispatcher->wait_idle();
     EXPECT_EQ(h.busy_on("o/r", 2), slot_name(1)) << "round " << round;
-    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty()) << "round " << round;
+    EXPECT_TRUE(h.dispatcher->queue_snapshot().empty()) << "round " << round;
   }
 }
 
@@ -371,10 +371,10 @@ TEST(Drain, FailedDrainPutsTheEntryBack) {
   ASSERT_EQ(h.comment("o/r", 3, "/claude c").status, 200);
   h.fake(slot_name(1)).report_name("tolvo-slot-2");
   ASSERT_EQ(h.free_slot(slot_name(1)).status, 200);
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_TRUE(h.logs.has("dispatcher: queue drain: slot tolvo-slot-1 identity check failed: identity "
                          "mismatch: expected \"tolvo-slot-1\", got \"tolvo-slot-2\""));
-  auto queue = h.dispatcher->queueSnapshot();
+  auto queue = h.dispatcher->queue_snapshot();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "b");
 
@@ -391,8 +391,8 @@ TEST(Drain, FailedDrainPutsTheEntryBack) {
   ASSERT_TRUE(h.logs.wait_for(
       [](const std::string& line) { return line.starts_with("dispatcher: slot tolvo-slot-1 answers as another slot"); },
       2));
-  h.dispatcher->waitIdle();
-  queue = h.dispatcher->queueSnapshot();
+  h.dispatcher->wait_idle();
+  queue = h.dispatcher->queue_snapshot();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "b");
   auto saved = decode_state(*h.state_text());
@@ -422,10 +422,10 @@ TEST(Drain, ReservesSlotAndEntryWhileSending) {
   EXPECT_TRUE(h.logs.has("dispatcher: queued issue=3 repo=o/r (queue len=2)")) << h.logs.joined();
   h.fake(slot_name(1)).release();
   same.join();
-  h.dispatcher->waitIdle();
+  h.dispatcher->wait_idle();
   EXPECT_EQ(h.busy_on("o/r", 2), slot_name(1));
   EXPECT_TRUE(h.logs.has("dispatcher: routed follow-up for issue=2 repo=o/r to existing slot=tolvo-slot-1"));
-  const auto queue = h.dispatcher->queueSnapshot();
+  const auto queue = h.dispatcher->queue_snapshot();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].Evt.issue, 3);
   EXPECT_EQ(h.fake(slot_name(1)).violations(), 0);
@@ -479,7 +479,7 @@ TEST(RealListeners, DispatchReachesTheListenerThatProvesItsName) {
   auto dispatcher = NewDispatcher(config);
   (void)dispatcher->handleMatrixMessage(
       wakeupEvent{"matrix_message", "", 0, "Matrix message from @b:x", "@b:x", "look", "", "", "!room:x", true});
-  const auto slots = dispatcher->slotSnapshot();
+  const auto slots = dispatcher->slot_snapshot();
   EXPECT_EQ(slots.at("tolvo-slot-1").Status, "busy");
   EXPECT_EQ(slots.at("tolvo-slot-2").Status, "free");
   const auto pending = right.listener.take_pending();

@@ -69,13 +69,13 @@ std::unique_ptr<SyncerThread> start_matrix_sync(const DispatcherRunFlags& flags,
   options.token = std::move(token);
   options.watch_all = true;
   // Every message the sync loop hands over shows that Matrix answers.
-  options.on_message = [bridge = matrixBridge(dispatcher), &health = dispatcher.health()](
+  options.on_message = [bridge = matrix_bridge(dispatcher), &health = dispatcher.health()](
                            const std::string& room, const std::string& sender, const std::string& body) {
     health.matrix(true);
     bridge(room, sender, body);
   };
   options.allowed = std::make_shared<const MatrixAllowList>(std::move(allowed));
-  options.on_refused = matrixRefusalLog(process_log(), &dispatcher.health());
+  options.on_refused = matrix_refusal_log(process_log(), &dispatcher.health());
   options.log = process_log();
   auto loop = std::make_unique<SyncerThread>(
       std::move(options), std::stop_source(),
@@ -231,7 +231,7 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
 
   // Restore, then hand out what the queue kept while registering.
   dispatcher->load();
-  dispatcher->startDrain();
+  dispatcher->start_drain();
   relay.start();
 
   std::unique_ptr<SyncerThread> matrix;

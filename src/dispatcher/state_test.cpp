@@ -247,7 +247,7 @@ TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {
             {"evt": {"event": "matrix_message", "matrix_room_id": "!r"}, "intent": "b"}]
 })", 0644));
   h.start([](Dispatcher& d) { d.load(); });
-  const auto slots = h.dispatcher->slotSnapshot();
+  const auto slots = h.dispatcher->slot_snapshot();
   EXPECT_EQ(slots.size(), 4u);
   EXPECT_EQ(slots.at("tolvo-slot-1").Status, "busy");
   EXPECT_EQ(slots.at("tolvo-slot-1").AssignedRepo, "o/r");
@@ -263,7 +263,7 @@ TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {
   EXPECT_EQ(slots.at("tolvo-slot-1").reachable, Reachable::yes);
   EXPECT_EQ(slots.at("tolvo-slot-4").Status, "free");
   EXPECT_EQ(slots.at("tolvo-slot-4").OpenedPR, 57);
-  const auto queue = h.dispatcher->queueSnapshot();
+  const auto queue = h.dispatcher->queue_snapshot();
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].Intent, "a");
   EXPECT_EQ(queue[1].Evt.matrix_room_id, "!r");
@@ -307,7 +307,7 @@ TEST(DispatcherPersistence, BadStateFilesStartEmpty) {
     h.start([](Dispatcher& d) { d.load(); });
     ASSERT_EQ(h.logs.lines().size(), 1u) << c.content;
     EXPECT_TRUE(h.logs.lines()[0].starts_with(c.log_prefix)) << h.logs.lines()[0];
-    EXPECT_TRUE(h.dispatcher->queueSnapshot().empty());
+    EXPECT_TRUE(h.dispatcher->queue_snapshot().empty());
   }
   // A directory where the file should be cannot be read.
   HarnessOptions options;
@@ -331,7 +331,7 @@ TEST(DispatcherPersistence, SlotConfiguredTwiceKeepsTheLaterOne) {
                                                      std::make_shared<const HttpClient>());
   config.log = [](std::string_view) {};
   auto d = NewDispatcher(config);
-  const auto slots = d->slotSnapshot();
+  const auto slots = d->slot_snapshot();
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots.at("a").Config, (SlotConfig{"a", "http://127.0.0.1:2", "t2"}));
   EXPECT_THAT(d->dispatchMsg("i", "a", {}), HasSubstr("\"forgejo_token\":\"t2\""));

@@ -251,7 +251,7 @@ std::string render_status(const OrderedJson& status, SysTime now, std::size_t wi
   return out;
 }
 
-Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostream& out) {
+Result<void> run_dispatcher_status(const DispatcherStatusFlags& flags, std::ostream& out) {
   const std::string base = "http://127.0.0.1:" + std::to_string(flags.dispatcher_port);
   const HttpClient client(status_timeout);
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -284,7 +284,7 @@ void declare_dispatcher_status_command(cli::Command& status) {
   status.flag_bool("json", &flags.json, false, "Print the status as one JSON object (see the long help)");
   status.flag_bool("watch", &flags.watch, false, "Redraw every 2 seconds until interrupted");
   status.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    return runDispatcherStatus(flags, command.out());
+    return run_dispatcher_status(flags, command.out());
   };
 }
 

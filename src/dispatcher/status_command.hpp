@@ -22,7 +22,7 @@ struct DispatcherStatusFlags {
 
 // Asks the dispatcher for /status and prints it on `out` (again every 2
 // seconds with --watch).
-Result<void> runDispatcherStatus(const DispatcherStatusFlags& flags, std::ostream& out);
+Result<void> run_dispatcher_status(const DispatcherStatusFlags& flags, std::ostream& out);
 
 // "45s", "12m", "3h05m", "2d04h": how long ago `since` was, at `now`.
 std::string format_age(SysTime since, SysTime now);

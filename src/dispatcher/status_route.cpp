@@ -24,9 +24,9 @@ bool pr_in_work(const slotState& slot) {
 
 }  // namespace
 
-OrderedJson Dispatcher::statusJson(SysTime now) const {
-  const auto slots_now = slotSnapshot();
-  const auto queue_now = queueSnapshot();
+OrderedJson Dispatcher::status_json(SysTime now) const {
+  const auto slots_now = slot_snapshot();
+  const auto queue_now = queue_snapshot();
 
   OrderedJson out = OrderedJson::object();
   out["version"] = tolvo_version;
@@ -79,7 +79,7 @@ OrderedJson Dispatcher::statusJson(SysTime now) const {
 HttpResponse Dispatcher::HandleStatus(const HttpRequest& request) {
   if (request.method != "GET") return HttpResponse::text(405, "method not allowed");
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return HttpResponse::json(200, encode(statusJson(now)) + "\n");
+  return HttpResponse::json(200, encode(status_json(now)) + "\n");
 }
 
 }  // namespace tolvo

@@ -15,7 +15,7 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
-std::string cutBytes(std::string_view text, std::size_t limit) {
+std::string cut_bytes(std::string_view text, std::size_t limit) {
   if (text.size() <= limit || limit == 0) return std::string(text);
   std::size_t cut = limit - 1;
   // Back to the lead byte of a character the cut would split; bytes that are
@@ -29,7 +29,7 @@ std::string cutBytes(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, cut)) + std::string(ellipsis);
 }
 
-std::string runDuration(const Timestamp& created, const Timestamp& updated) {
+std::string run_duration(const Timestamp& created, const Timestamp& updated) {
   if (created.is_zero() || updated.is_zero() || *created.at == *updated.at) return "-";
   using std::chrono::nanoseconds;
   constexpr std::int64_t second = 1'000'000'000;
@@ -57,9 +57,9 @@ std::string runDuration(const Timestamp& created, const Timestamp& updated) {
   return text;
 }
 
-std::string workflowRun::duration() const { return runDuration(Created, Updated); }
+std::string workflowRun::duration() const { return run_duration(Created, Updated); }
 
-std::string formatRuns(const std::vector<workflowRun>& runs) {
+std::string format_runs(const std::vector<workflowRun>& runs) {
   const auto row = [](std::string_view index, std::string_view status, std::string_view duration,
                       std::string_view ref, std::string_view event, std::string_view title) {
     return pad_right(index, 6) + " " + pad_right(status, 12) + " " + pad_right(duration, 9) + " " +
@@ -68,13 +68,13 @@ std::string formatRuns(const std::vector<workflowRun>& runs) {
   std::string text = row("INDEX", "STATUS", "DURATION", "REF", "EVENT", "TITLE");
   text += std::string(100, '-') + "\n";
   for (const auto& run : runs) {
-    text += row(std::to_string(run.IndexInRepo), run.Status, run.duration(), cutBytes(run.PrettyRef, 14),
-                run.Event, cutBytes(run.Title, 40));
+    text += row(std::to_string(run.IndexInRepo), run.Status, run.duration(), cut_bytes(run.PrettyRef, 14),
+                run.Event, cut_bytes(run.Title, 40));
   }
   return text;
 }
 
-std::string formatTaskList(const std::vector<ciTask>& tasks) {
+std::string format_task_list(const std::vector<ciTask>& tasks) {
   std::string text = pad_right("TASK_ID", 8) + " " + pad_right("STATUS", 12) + " NAME\n";
   text += std::string(60, '-') + "\n";
   for (const auto& task : tasks) {

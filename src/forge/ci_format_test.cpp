@@ -29,7 +29,7 @@ TEST(CutBytes, CountsBytesAndNeverSplitsACharacter) {
       // Bytes that are not UTF-8 are cut where they fall.
       {"abcdefghijkl\x80\x80xyz", 14, "abcdefghijkl\x80\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cutBytes(c.in, c.limit), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cut_bytes(c.in, c.limit), c.want) << c.in;
 }
 
 Timestamp at(std::int64_t nanos) { return Timestamp{SysTime(std::chrono::nanoseconds(nanos))}; }
@@ -54,15 +54,15 @@ TEST(RunDuration, RoundsHalfAwayFromZeroInThreeForms) {
       {-s / 2, "-"},
       {-5 * s, "-"},
   };
-  for (const auto& c : cases) EXPECT_EQ(runDuration(at(base), at(base + c.diff)), c.want) << c.diff;
+  for (const auto& c : cases) EXPECT_EQ(run_duration(at(base), at(base + c.diff)), c.want) << c.diff;
 
-  EXPECT_EQ(runDuration(at(base), at(base)), "-");
-  EXPECT_EQ(runDuration(Timestamp{}, at(base)), "-");
-  EXPECT_EQ(runDuration(at(base), Timestamp{}), "-");
+  EXPECT_EQ(run_duration(at(base), at(base)), "-");
+  EXPECT_EQ(run_duration(Timestamp{}, at(base)), "-");
+  EXPECT_EQ(run_duration(at(base), Timestamp{}), "-");
   // Far apart: the difference saturates instead of wrapping round.
   constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(runDuration(at(lo), at(hi)), "2562047h47m16s");
-  EXPECT_EQ(runDuration(at(hi), at(lo)), "-");
+  EXPECT_EQ(run_duration(at(lo), at(hi)), "2562047h47m16s");
+  EXPECT_EQ(run_duration(at(hi), at(lo)), "-");
 }
 
 TEST(CiTables, RunsAndTasks) {
@@ -70,13 +70,13 @@ TEST(CiTables, RunsAndTasks) {
   workflowRun pr_run{1, 862, "#5", "Fix the flaky \u00fcber-test in the scheduler module", "success", "pull_request",
                      "", at(0), at(65 * s)};
   workflowRun branch_run{2, 9, "refs/heads/feat/a-long-branch", "t", "running", "push", "", {}, {}};
-  EXPECT_EQ(formatRuns({pr_run, branch_run}),
+  EXPECT_EQ(format_runs({pr_run, branch_run}),
             "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" + std::string(100, '-') + "\n" +
                 "862    success      1m05s     #5             pull_request Fix the flaky \u00fcber-test in the "
                 "schedul\u2026\n"  // 39 bytes: the \u00fc counts two
                 "9      running      -         refs/heads/fe\u2026 push       t\n");
 
-  EXPECT_EQ(formatTaskList({{1326, "build (ubuntu)", 862, "", "failure", ""}, {-3, "\u00e9", 862, "", "", ""}}),
+  EXPECT_EQ(format_task_list({{1326, "build (ubuntu)", 862, "", "failure", ""}, {-3, "\u00e9", 862, "", "", ""}}),
             "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
                 "1326     failure      build (ubuntu)\n"
                 "-3                    \u00e9\n");
@@ -98,17 +98,17 @@ TEST(TaskLogPath, BucketsByIdAndRefusesRepositoriesOutsideTheStore) {
       {std::numeric_limits<std::int64_t>::min(), "/00/-9223372036854775808.log.zst"},
   };
   for (const auto& c : ids) {
-    auto path = taskLogPath(prefix, "quarnell/tolvo", c.id);
+    auto path = task_log_path(prefix, "quarnell/tolvo", c.id);
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(*path, prefix + "/quarnell/tolvo" + c.want);
   }
   // The prefix is taken as given.
-  EXPECT_EQ(*taskLogPath("/logs/", "a/b", 1), "/logs//a/b/01/1.log.zst");
-  EXPECT_EQ(*taskLogPath("/logs", "a b/c'd", 1), "/logs/a b/c'd/01/1.log.zst");
+  EXPECT_EQ(*task_log_path("/logs/", "a/b", 1), "/logs//a/b/01/1.log.zst");
+  EXPECT_EQ(*task_log_path("/logs", "a b/c'd", 1), "/logs/a b/c'd/01/1.log.zst");
 
   for (const std::string repo : {"", "tolvo", "/tolvo", "quarnell/", "../x", "x/..", "./x", "x/.", "a/b/c",
                                  "quarnell/../../etc", "//"}) {
-    auto path = taskLogPath(prefix, repo, 1);
+    auto path = task_log_path(prefix, repo, 1);
     ASSERT_FALSE(path) << repo;
     EXPECT_EQ(path.error().message(),
               "invalid repository \"" + repo + "\": want owner/name, two non-empty parts, neither \".\" nor \"..\"");

@@ -55,14 +55,14 @@ Result<void> print_run_tasks(const CiLogsFlags& flags, const forgejoClient& clie
   if (auto run = runByIndex(client, flags.run)) {
     out << "Run " << flags.run << ": " << run->Status << " [" << run->PrettyRef << "] " << run->Title << "\n\n";
   }
-  out << formatTaskList(*tasks);
+  out << format_task_list(*tasks);
   out << "\nUse --run " << flags.run << " --logs to print all logs, or --task <TASK_ID> --logs for one task.\n";
   return ok();
 }
 
 }  // namespace
 
-Result<void> runCiLogs(const CiLogsFlags& flags, std::ostream& out, std::ostream& err) {
+Result<void> run_ci_logs(const CiLogsFlags& flags, std::ostream& out, std::ostream& err) {
   auto token = resolveToken(flags.host);
   if (!token) return fail(token.error());
   forgejoClient client{flags.host, flags.repo, *token};
@@ -97,7 +97,7 @@ Result<void> runCiLogs(const CiLogsFlags& flags, std::ostream& out, std::ostream
     out << "no runs found\n";
     return ok();
   }
-  out << formatRuns(*runs);
+  out << format_runs(*runs);
   out << "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
   return ok();
 }
@@ -120,7 +120,7 @@ void declare_ci_logs_command(cli::Command& logs) {
   logs.flag_int64("task", &flags.task, 0, "task (job) ID");
   logs.flag_bool("logs", &flags.logs, false, "fetch and print logs for selected task(s)");
   logs.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    return runCiLogs(flags, command.out(), command.err());
+    return run_ci_logs(flags, command.out(), command.err());
   };
 }
 

@@ -24,6 +24,6 @@ struct CiLogsFlags {
   bool logs = false;
 };
 
-Result<void> runCiLogs(const CiLogsFlags& flags, std::ostream& out, std::ostream& err);
+Result<void> run_ci_logs(const CiLogsFlags& flags, std::ostream& out, std::ostream& err);
 
 }  // namespace tolvo

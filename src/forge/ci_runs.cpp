@@ -59,16 +59,16 @@ Result<std::vector<T>> decode_list(const OrderedJson& answer, std::string_view l
 Result<std::vector<workflowRun>> get_runs(const forgejoClient& client, const std::string& path) {
   auto answer = client.get(path);
   if (!answer) return fail(answer.error());
-  return decodeRunList(*answer);
+  return decode_run_list(*answer);
 }
 
 }  // namespace
 
-Result<std::vector<workflowRun>> decodeRunList(const OrderedJson& answer) {
+Result<std::vector<workflowRun>> decode_run_list(const OrderedJson& answer) {
   return decode_list<workflowRun>(answer, "workflowRun", decode_run);
 }
 
-Result<std::vector<ciTask>> decodeTaskList(const OrderedJson& answer) {
+Result<std::vector<ciTask>> decode_task_list(const OrderedJson& answer) {
   return decode_list<ciTask>(answer, "ciTask", decode_task);
 }
 
@@ -107,7 +107,7 @@ Result<std::vector<ciTask>> tasksForRun(const forgejoClient& client, std::int64_
   for (int page = 1; page <= max_pages; ++page) {
     auto answer = client.get(client.repos_path() + "/actions/tasks?limit=50&page=" + std::to_string(page));
     if (!answer) return fail(answer.error());
-    auto tasks = decodeTaskList(*answer);
+    auto tasks = decode_task_list(*answer);
     if (!tasks) return fail(tasks.error());
     for (const auto& task : *tasks) {
       if (task.RunNumber == index) found.push_back(task);

@@ -41,8 +41,8 @@ struct ciTask {
 };
 
 // The list answers: an object whose "workflow_runs" holds the array.
-Result<std::vector<workflowRun>> decodeRunList(const OrderedJson& answer);
-Result<std::vector<ciTask>> decodeTaskList(const OrderedJson& answer);
+Result<std::vector<workflowRun>> decode_run_list(const OrderedJson& answer);
+Result<std::vector<ciTask>> decode_task_list(const OrderedJson& answer);
 
 // Up to 20 runs of refs/heads/<branch>, in the server's order.
 Result<std::vector<workflowRun>> runsForBranch(const forgejoClient& client, std::string_view branch);

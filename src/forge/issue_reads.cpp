@@ -19,8 +19,8 @@ Result<OrderedJson> read(const ForgeReader& forge, std::string url) {
 
 }  // namespace
 
-Result<std::vector<issueComment>> listIssueCommentsSince(const ForgeReader& forge, std::string_view repo,
-                                                         std::int64_t issue, const Timestamp& since) {
+Result<std::vector<issueComment>> list_issue_comments_since(const ForgeReader& forge, std::string_view repo,
+                                                            std::int64_t issue, const Timestamp& since) {
   auto answer = read(forge, repo_url(forge, repo) + "/issues/" + std::to_string(issue) +
                                 "/comments?since=" + escape_query_component(format_rfc3339(since)));
   if (!answer) return fail(answer.error());
@@ -29,7 +29,7 @@ Result<std::vector<issueComment>> listIssueCommentsSince(const ForgeReader& forg
   return comments;
 }
 
-Result<issueHeader> getIssueHeader(const ForgeReader& forge, std::string_view repo, std::int64_t issue) {
+Result<issueHeader> get_issue_header(const ForgeReader& forge, std::string_view repo, std::int64_t issue) {
   auto answer = read(forge, repo_url(forge, repo) + "/issues/" + std::to_string(issue));
   if (!answer) return fail(answer.error());
   auto object = ObjectReader::of(*answer, "Issue");
@@ -46,8 +46,8 @@ Result<issueHeader> getIssueHeader(const ForgeReader& forge, std::string_view re
   return header;
 }
 
-Result<pullRequestState> getPullRequestState(const ForgeReader& forge, std::string_view repo,
-                                             std::int64_t number) {
+Result<pullRequestState> get_pull_request_state(const ForgeReader& forge, std::string_view repo,
+                                                std::int64_t number) {
   auto answer = read(forge, repo_url(forge, repo) + "/pulls/" + std::to_string(number));
   if (!answer) return fail(answer.error());
   auto object = ObjectReader::of(*answer, "PullRequest");
@@ -62,7 +62,7 @@ Result<pullRequestState> getPullRequestState(const ForgeReader& forge, std::stri
   return pull;
 }
 
-Result<std::string> getOwnLogin(const ForgeReader& forge) {
+Result<std::string> get_own_login(const ForgeReader& forge) {
   auto answer = read(forge, forge.base_url + "/api/v1/user");
   if (!answer) return fail(answer.error());
   auto object = ObjectReader::of(*answer, "User");

@@ -37,14 +37,14 @@ struct pullRequestState {
 
 // GET repos/{owner}/{name}/issues/{n}/comments?since=...: the forge answers
 // the comments changed since that time by its own clock.
-Result<std::vector<issueComment>> listIssueCommentsSince(const ForgeReader& forge, std::string_view repo,
-                                                         std::int64_t issue, const Timestamp& since);
+Result<std::vector<issueComment>> list_issue_comments_since(const ForgeReader& forge, std::string_view repo,
+                                                            std::int64_t issue, const Timestamp& since);
 // GET repos/{owner}/{name}/issues/{n}.
-Result<issueHeader> getIssueHeader(const ForgeReader& forge, std::string_view repo, std::int64_t issue);
+Result<issueHeader> get_issue_header(const ForgeReader& forge, std::string_view repo, std::int64_t issue);
 // GET repos/{owner}/{name}/pulls/{n}.
-Result<pullRequestState> getPullRequestState(const ForgeReader& forge, std::string_view repo,
-                                             std::int64_t number);
+Result<pullRequestState> get_pull_request_state(const ForgeReader& forge, std::string_view repo,
+                                                std::int64_t number);
 // GET user: the login of the token's own account.
-Result<std::string> getOwnLogin(const ForgeReader& forge);
+Result<std::string> get_own_login(const ForgeReader& forge);
 
 }  // namespace tolvo

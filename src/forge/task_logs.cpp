@@ -61,7 +61,7 @@ Result<void> write_all_fd(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> taskLogPath(std::string_view prefix, std::string_view repo, std::int64_t task_id) {
+Result<std::string> task_log_path(std::string_view prefix, std::string_view repo, std::int64_t task_id) {
   if (!valid_repo(repo)) {
     return fail("invalid repository " + quote(repo) +
                 ": want owner/name, two non-empty parts, neither \".\" nor \"..\"");
@@ -140,7 +140,7 @@ Result<void> SpoolFile::copy_to(std::ostream& out) const {
 }
 
 Result<SpoolFile> fetchTaskLogs(const TaskLogSource& source, std::string_view repo, std::int64_t task_id) {
-  auto path = taskLogPath(source.prefix, repo, task_id);
+  auto path = task_log_path(source.prefix, repo, task_id);
   if (!path) return fail(path.error());
   const std::string kubectl_step = "kubectl exec cat " + *path;
 

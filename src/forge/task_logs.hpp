@@ -29,7 +29,7 @@ struct TaskLogSource {
 // "<prefix>/<owner>/<name>/<id % 256 as %02x>/<id>.log.zst". The repository
 // must be owner/name: two non-empty parts, neither "." nor "..", so that it
 // cannot name a file outside the log store.
-Result<std::string> taskLogPath(std::string_view prefix, std::string_view repo, std::int64_t task_id);
+Result<std::string> task_log_path(std::string_view prefix, std::string_view repo, std::int64_t task_id);
 
 // An open, unlinked temporary file; closed (and so gone) with the object.
 class SpoolFile {

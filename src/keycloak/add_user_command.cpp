@@ -39,7 +39,7 @@ std::string shell_quote(std::string_view value) {
   return quoted + "'";
 }
 
-std::string keycloakAddUserScript(const KeycloakAddUserFlags& flags) {
+std::string keycloak_add_user_script(const KeycloakAddUserFlags& flags) {
   const std::string tool = kcadm_path;
   const std::string config = kcadm_config;
   // The password stays a variable reference: bash in the pod expands it, so
@@ -55,11 +55,11 @@ std::string keycloakAddUserScript(const KeycloakAddUserFlags& flags) {
   return login + " && " + create;
 }
 
-Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, std::ostream& out) {
+Result<void> run_keycloak_add_user(const KeycloakAddUserFlags& flags, std::ostream& out) {
   if (flags.email.empty()) return fail("--email is required");
   Launch launch;
   launch.argv = {"kubectl", "-n", flags.ns, "exec", flags.workload, "--", "bash", "-c",
-                 keycloakAddUserScript(flags)};
+                 keycloak_add_user_script(flags)};
   launch.stdout_mode = StdoutMode::inherit;
   launch.stderr_mode = StderrMode::pass_through;
   // What we printed so far must come before the child's own lines.
@@ -82,7 +82,7 @@ void declare_add_user_command(cli::Command& add_user) {
   add_user.flag_string("workload", &flags.workload, "statefulset/keycloak",
                        "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
   add_user.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    return runKeycloakAddUser(flags, command.out());
+    return run_keycloak_add_user(flags, command.out());
   };
 }
 

@@ -25,8 +25,8 @@ std::string shell_quote(std::string_view value);
 
 // The script run by bash in the pod: log kcadm.sh in with the pod's own admin
 // password, then create the user.
-std::string keycloakAddUserScript(const KeycloakAddUserFlags& flags);
+std::string keycloak_add_user_script(const KeycloakAddUserFlags& flags);
 
-Result<void> runKeycloakAddUser(const KeycloakAddUserFlags& flags, std::ostream& out);
+Result<void> run_keycloak_add_user(const KeycloakAddUserFlags& flags, std::ostream& out);
 
 }  // namespace tolvo

@@ -63,13 +63,13 @@ struct Account {
 
 }  // namespace
 
-std::string provisionDisplayName(std::string_view operator_prefix, std::string_view slot) {
+std::string provision_display_name(std::string_view operator_prefix, std::string_view slot) {
   std::string number = trailing_number(slot);
   if (!operator_prefix.empty() && !number.empty()) return "Claude " + to_upper(operator_prefix) + "-" + number;
   return "Claude (" + std::string(slot) + ")";
 }
 
-Result<std::string> homeserverDomain(std::string_view homeserver) {
+Result<std::string> homeserver_domain(std::string_view homeserver) {
   std::string domain = strip_prefix(strip_prefix(homeserver, "https://"), "http://");
   while (!domain.empty() && domain.back() == '/') domain.pop_back();
   if (domain.find_first_of("/ \t\n\r\v\f") != std::string::npos) {
@@ -79,7 +79,7 @@ Result<std::string> homeserverDomain(std::string_view homeserver) {
   return domain;
 }
 
-std::string formatProvisionTable(const std::vector<provisionResult>& results) {
+std::string format_provision_table(const std::vector<provisionResult>& results) {
   const auto row = [](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                       std::string_view e) {
     return pad_right(a, 20) + " " + pad_right(b, 20) + " " + pad_right(c, 8) + " " + pad_right(d, 45) + " " +
@@ -93,7 +93,7 @@ std::string formatProvisionTable(const std::vector<provisionResult>& results) {
   return text;
 }
 
-std::string formatProvisionJSON(const std::vector<provisionResult>& results) {
+std::string format_provision_json(const std::vector<provisionResult>& results) {
   OrderedJson list = OrderedJson::array();
   for (const auto& result : results) {
     OrderedJson item = OrderedJson::object();
@@ -107,17 +107,17 @@ std::string formatProvisionJSON(const std::vector<provisionResult>& results) {
   return encode(list, 2) + "\n";
 }
 
-Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, std::ostream& out,
-                                std::ostream& err) {
+Result<void> run_matrix_provision(const MatrixProvisionFlags& flags, std::ostream& out,
+                                  std::ostream& err) {
   if (flags.slots.empty() && !flags.dispatcher) return fail("at least one --slot or --dispatcher is required");
   if (flags.dispatcher && flags.operator_prefix.empty()) return fail("--dispatcher requires --operator");
-  auto domain = homeserverDomain(flags.homeserver);
+  auto domain = homeserver_domain(flags.homeserver);
   if (!domain) return fail(domain.error());
 
   std::vector<Account> accounts;
   for (const auto& slot : flags.slots) {
     accounts.push_back({slot, slotUsername(flags.operator_prefix, slot),
-                        provisionDisplayName(flags.operator_prefix, slot), "slot " + slot});
+                        provision_display_name(flags.operator_prefix, slot), "slot " + slot});
   }
   if (flags.dispatcher) {
     accounts.push_back({std::string(dispatcher_credentials_key), "claude-" + flags.operator_prefix + "-dispatcher",
@@ -132,7 +132,7 @@ Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, std::ostream&
   }
 
   const auto format = [&flags](const std::vector<provisionResult>& results) {
-    return flags.format == "json" ? formatProvisionJSON(results) : formatProvisionTable(results);
+    return flags.format == "json" ? format_provision_json(results) : format_provision_table(results);
   };
   std::vector<provisionResult> results;
   // Accounts done before a failure hold new tokens that exist nowhere else
@@ -180,7 +180,7 @@ void declare_matrix_provision_command(cli::Command& provision) {
   provision.flag_string("format", &flags.format, "table", "Output format: table, json");
   provision.flag_bool("save", &flags.save, false, "Save tokens to ~/.config/tolvo/credentials.json");
   provision.run = [&flags](cli::Command& command, const std::vector<std::string>&) {
-    return runMatrixProvision(flags, command.out(), command.err());
+    return run_matrix_provision(flags, command.out(), command.err());
   };
 }
 

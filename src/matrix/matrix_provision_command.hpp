@@ -31,15 +31,15 @@ struct provisionResult {
 };
 
 // "Claude KEZ-2" for operator kez and a slot ending in "-2", else "Claude (<slot>)".
-std::string provisionDisplayName(std::string_view operator_prefix, std::string_view slot);
+std::string provision_display_name(std::string_view operator_prefix, std::string_view slot);
 // The domain of a --homeserver value: scheme and trailing "/" removed; a value
 // that still holds "/" or white space is refused.
-Result<std::string> homeserverDomain(std::string_view homeserver);
+Result<std::string> homeserver_domain(std::string_view homeserver);
 
-std::string formatProvisionTable(const std::vector<provisionResult>& results);
-std::string formatProvisionJSON(const std::vector<provisionResult>& results);
+std::string format_provision_table(const std::vector<provisionResult>& results);
+std::string format_provision_json(const std::vector<provisionResult>& results);
 
-Result<void> runMatrixProvision(const MatrixProvisionFlags& flags, std::ostream& out,
-                                std::ostream& err);
+Result<void> run_matrix_provision(const MatrixProvisionFlags& flags, std::ostream& out,
+                                  std::ostream& err);
 
 }  // namespace tolvo

@@ -24,14 +24,14 @@ TEST(MasToken, LeftmostLongestAndHiddenInErrors) {
 }
 
 TEST(MatrixProvisionNames, DisplayNamesAndDomains) {
-  EXPECT_EQ(provisionDisplayName("kez", "tolvo-slot-2"), "Claude KEZ-2");
-  EXPECT_EQ(provisionDisplayName("kez", "tolvo-slot-12"), "Claude KEZ-12");
-  EXPECT_EQ(provisionDisplayName("kez", "scratch"), "Claude (scratch)");
-  EXPECT_EQ(provisionDisplayName("kez", "slot2"), "Claude (slot2)");  // digits without a hyphen
-  EXPECT_EQ(provisionDisplayName("kez", "slot-"), "Claude (slot-)");
-  EXPECT_EQ(provisionDisplayName("", "tolvo-slot-3"), "Claude (tolvo-slot-3)");
+  EXPECT_EQ(provision_display_name("kez", "tolvo-slot-2"), "Claude KEZ-2");
+  EXPECT_EQ(provision_display_name("kez", "tolvo-slot-12"), "Claude KEZ-12");
+  EXPECT_EQ(provision_display_name("kez", "scratch"), "Claude (scratch)");
+  EXPECT_EQ(provision_display_name("kez", "slot2"), "Claude (slot2)");  // digits without a hyphen
+  EXPECT_EQ(provision_display_name("kez", "slot-"), "Claude (slot-)");
+  EXPECT_EQ(provision_display_name("", "tolvo-slot-3"), "Claude (tolvo-slot-3)");
   // Upper case is Unicode's, whatever the locale the user runs in.
-  EXPECT_EQ(provisionDisplayName("jörg", "tolvo-slot-1"), "Claude JÖRG-1");
+  EXPECT_EQ(provision_display_name("jörg", "tolvo-slot-1"), "Claude JÖRG-1");
 
   const struct {
     std::string in;
@@ -44,12 +44,12 @@ TEST(MatrixProvisionNames, DisplayNamesAndDomains) {
       {"chat.example.org:8448//", "chat.example.org:8448"},
   };
   for (const auto& c : good) {
-    auto domain = homeserverDomain(c.in);
+    auto domain = homeserver_domain(c.in);
     ASSERT_TRUE(domain) << c.in;
     EXPECT_EQ(*domain, c.domain);
   }
   for (const std::string bad : {"https://chat.example.org/_matrix", "a b", "x.org\n", "ftp://x.org", "\tx"}) {
-    EXPECT_FALSE(homeserverDomain(bad)) << bad;
+    EXPECT_FALSE(homeserver_domain(bad)) << bad;
   }
 }
 

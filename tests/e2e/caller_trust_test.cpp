@@ -36,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::Child;
-using e2e::eventually;
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -93,11 +92,10 @@ class Services {
                     std::string listener_url = "")
       : base_(base) {
     if (!relay_.start()) return;
-    dispatcher_port_ = e2e::free_port();
     std::vector<std::string> dispatcher_args = {
         TOLVO_BINARY, "dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url",
-        "http://127.0.0.1:1", "--forgejo-token", "ftok-trust-secret", "--port",
-        std::to_string(dispatcher_port_), "--state-file", (base / "state.json").string(), "--slot",
+        "http://127.0.0.1:1", "--forgejo-token", "ftok-trust-secret", "--port", "0",
+        "--state-file", (base / "state.json").string(), "--slot",
         "tolvo-slot-1=" + slot_.url()};
     std::vector<std::string> listener_args = {
         TOLVO_BINARY, "agent", "wakeup", "--relay", relay_.base_url(), "--url",
@@ -112,10 +110,8 @@ class Services {
     dispatcher_ = std::make_unique<Child>(options(std::move(dispatcher_args)));
     listener_ = std::make_unique<Child>(options(std::move(listener_args)));
     listener_port_ = listener_->wait_ready();
-    const std::string probe = request("GET", "/healthz", "127.0.0.1");
-    up_ = listener_port_ > 0 && eventually([&] {
-            return !dispatcher_->running() || exchange("127.0.0.1", dispatcher_port_, probe).status == 200;
-          }) && dispatcher_->running();
+    dispatcher_port_ = dispatcher_->wait_ready(e2e::dispatcher_ready_line);
+    up_ = listener_port_ > 0 && dispatcher_port_ > 0;
   }
 
   bool up() const { return up_; }

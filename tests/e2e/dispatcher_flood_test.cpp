@@ -129,22 +129,17 @@ TEST(DispatcherFloodE2E, DistinctCommentersUnderTheFileLimitLeaveTheWriterServed
   for (int i = 0; i < flood; ++i) forgejo.add_comment("quarnell/tolvo", 40, "user-" + std::to_string(i), "/claude fix it");
   SlowFront slow_forgejo(forgejo.url(), std::chrono::milliseconds(20));
   fakes::FakeSlot slot1("tolvo-slot-1"), slot2("tolvo-slot-2");
-  const int port = e2e::free_port();
   Child dispatcher({.argv = {"/bin/bash", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", TOLVO_BINARY,
                              "dispatcher", "run", "--relay", relay.base_url(), "--forgejo-url",
-                             slow_forgejo.url(), "--forgejo-token", "ftok-flood", "--port",
-                             std::to_string(port), "--state-file", (scratch.path() / "state.json").string(),
+                             slow_forgejo.url(), "--forgejo-token", "ftok-flood", "--port", "0",
+                             "--state-file", (scratch.path() / "state.json").string(),
                              "--slot", "tolvo-slot-1=" + slot1.url(), "--slot", "tolvo-slot-2=" + slot2.url()},
                     .output_dir = scratch.path(),
                     .env = {"HOME=" + scratch.path().string()},
                     .env_drop = {"FORGEJO_TOKEN=", "MATRIX_TOKEN=", "MATRIX_BOT_TOKEN=", "MATRIX_SYNC_TOKEN="}});
+  const int port = dispatcher.wait_ready(e2e::dispatcher_ready_line);
+  ASSERT_NE(port, 0) << dispatcher.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(eventually([&] {
-    if (!dispatcher.running()) return true;
-    auto answer = HttpClient(std::chrono::seconds(2)).get(base + "/healthz");
-    return answer && answer->status == 200;
-  }));
-  ASSERT_TRUE(dispatcher.running()) << dispatcher.err();
 
   // Distinct commenters, none of whom may write: each one costs a Forgejo call.
   std::vector<std::unique_ptr<Sent>> sent;

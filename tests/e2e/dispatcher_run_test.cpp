@@ -60,7 +60,6 @@ class DispatcherRunE2E : public testing::Test {
     ASSERT_FALSE(base_.empty());
     env_ = {"HOME=" + base_.string(),
             "TOLVO_CREDENTIALS_PATH=" + (base_ / "credentials.json").string()};
-    port_ = e2e::free_port();
     ASSERT_TRUE(relay_.start());
     // alice comments in these tests; she may write to the repository.
     forgejo_.set_permission("quarnell/tolvo", "alice", fakes::PermissionAnswer::level("write"));
@@ -71,11 +70,12 @@ class DispatcherRunE2E : public testing::Test {
     if (restore_) restore_();
   }
 
-  // `dispatcher run` with the stand-ins, a free port and a private state file.
+  // `dispatcher run` with the stand-ins, the port the kernel picks (a later
+  // --port in `extra` wins) and a private state file.
   std::vector<std::string> run_args(std::vector<std::string> extra) const {
     std::vector<std::string> args = {
         "dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url", forgejo_.url(),
-        "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string()};
+        "--port", "0", "--state-file", (base_ / "state.json").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -96,19 +96,15 @@ class DispatcherRunE2E : public testing::Test {
 
   Outcome run(std::vector<std::string> args) { return Child(command(std::move(args))).outcome(); }
 
-  // Starts the dispatcher and waits until it answers on its port.
-  Child& start(std::vector<std::string> extra) {
-    service_ = std::make_unique<Child>(command(run_args(std::move(extra))));
-    const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
-    const HttpClient client(std::chrono::seconds(2));
-    bool up = eventually([&] {
-      if (!service_->running()) return true;
-      auto answer = client.get(healthz);
-      return answer && answer->status == 200;
-    });
-    EXPECT_TRUE(up && service_->running()) << service_->err();
+  // Starts the dispatcher as `options` say and waits until it reports the
+  // port it serves on.
+  Child& serve(e2e::ChildOptions options) {
+    service_ = std::make_unique<Child>(std::move(options));
+    port_ = service_->wait_ready(e2e::dispatcher_ready_line);
+    EXPECT_NE(port_, 0) << service_->err();
     return *service_;
   }
+  Child& start(std::vector<std::string> extra) { return serve(command(run_args(std::move(extra)))); }
 
   std::string wakeup_url() const {
     auto ip = lanIP();
@@ -124,7 +120,7 @@ class DispatcherRunE2E : public testing::Test {
   e2e::TempDir scratch_{"tolvo-dispatcher"};
   const fs::path base_ = scratch_.path();
   std::vector<std::string> env_;
-  int port_ = 0;
+  int port_ = 0;  // the port of the dispatcher last started
   fakes::FakeRelay relay_;
   fakes::FakeForgejo forgejo_{{"quarnell/tolvo"}};
   fakes::FakeSlot slot1_{"tolvo-slot-1"};
@@ -139,15 +135,10 @@ TEST_F(DispatcherRunE2E, DeepJsonIsAnsweredUnderASmallStackLimit) {
   auto options = command(run_args(slot_args()));
   options.argv.insert(options.argv.begin(),
                       {"/bin/bash", "-c", "ulimit -s 512 && exec \"$0\" \"$@\""});
-  service_ = std::make_unique<Child>(std::move(options));
+  serve(std::move(options));
+  ASSERT_TRUE(service_->running()) << service_->err();
   const HttpClient client(std::chrono::seconds(10));
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-  ASSERT_TRUE(eventually([&] {
-    if (!service_->running()) return true;
-    auto answer = client.get(base + "/healthz");
-    return answer && answer->status == 200;
-  }));
-  ASSERT_TRUE(service_->running()) << service_->err();
 
   auto nested = [](int depth) {
     return "{\"message\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
@@ -233,9 +224,11 @@ TEST_F(DispatcherRunE2E, RelayFailureAtStartIsAskedAgainWhileServing) {
 // A port in use ends the run before anything reaches the relay.
 TEST_F(DispatcherRunE2E, BusyPortFailsTheRunBeforeRegistering) {
   HttpServer holder;
-  ASSERT_TRUE(holder.listen("0.0.0.0", static_cast<std::uint16_t>(port_)));
-  const std::string port = std::to_string(port_);
-  Outcome outcome = run(run_args(slot_args()));
+  ASSERT_TRUE(holder.listen("0.0.0.0", 0));
+  const std::string port = std::to_string(holder.port());
+  std::vector<std::string> args = slot_args();
+  args.insert(args.end(), {"--port", port});
+  Outcome outcome = run(run_args(args));
   expect_failure(outcome, "listen tcp 0.0.0.0:" + port + ": bind: address already in use");
   EXPECT_EQ(outcome.err.find("dispatcher: listening on"), std::string::npos);
   EXPECT_TRUE(relay_.requests().empty());
@@ -346,14 +339,9 @@ TEST_F(DispatcherRunE2E, IdleConnectionsBeyondTheFileLimitDoNotStarveTheService)
   auto options = command(run_args(slot_args()));
   options.argv.insert(options.argv.begin(),
                       {"/bin/bash", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
-  service_ = std::make_unique<Child>(std::move(options));
-  const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
-  ASSERT_TRUE(eventually([&] {
-    if (!service_->running()) return true;
-    auto answer = HttpClient(std::chrono::seconds(2)).get(healthz);
-    return answer && answer->status == 200;
-  }));
+  serve(std::move(options));
   ASSERT_TRUE(service_->running()) << service_->err();
+  const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
 
   std::vector<int> held;
   for (int i = 0; i < held_count; ++i) {
@@ -409,6 +397,11 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
       // both once released.
       {"relay hangs on register", "", true, false, true},
   };
+  // Every case on one port: the secret, and with it the registered URL, is
+  // kept per port, and the relay calls counted below are those of a restart
+  // that finds the secret of the run before (no older registration to remove).
+  std::vector<std::string> args = slot_args();
+  args.insert(args.end(), {"--port", std::to_string(e2e::free_port())});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(base_ / "state.json");
@@ -423,7 +416,7 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     Child* dispatcher = nullptr;
     std::jthread request;  // joined even when an assertion ends the case early
     if (c.wait_until_serving) {
-      dispatcher = &start(slot_args());
+      dispatcher = &start(args);
       forgejo_.add_comment("quarnell/tolvo", 9, "alice", "/claude hang");
       request = std::jthread([this] {
         ClientRequest post;
@@ -434,7 +427,7 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
         (void)HttpClient(std::chrono::seconds(30)).send(post);  // cut off by the stop
       });
     } else {
-      service_ = std::make_unique<Child>(command(run_args(slot_args())));
+      service_ = std::make_unique<Child>(command(run_args(args)));
       dispatcher = service_.get();
     }
     // Wait until the run is stuck where the case puts it.

@@ -46,7 +46,6 @@ class DispatcherStatusE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(base_.empty());
-    port_ = e2e::free_port();
     ASSERT_TRUE(relay_.start());
     slot3_.healthz_status(503);
   }
@@ -98,20 +97,14 @@ class DispatcherStatusE2E : public testing::Test {
     std::vector<std::string> args = {
         "dispatcher", "run", "--relay", relay_.base_url(), "--forgejo-url",
         forgejo_url_.empty() ? forgejo_.url() : forgejo_url_,
-        "--port", std::to_string(port_), "--state-file", (base_ / "state.json").string(),
+        "--port", "0", "--state-file", (base_ / "state.json").string(),
         "--slot", "tolvo-slot-1=" + slot1_.url(), "--slot", "tolvo-slot-2=" + slot2_.url(),
         "--slot", "tolvo-slot-3=" + (slot3_url_.empty() ? slot3_.url() : slot3_url_), "--slot-token", "tolvo-slot-1=slot-secret",
         "--forgejo-token", "ftok-secret"};
     args.insert(args.end(), run_flags_.begin(), run_flags_.end());
     service_ = std::make_unique<Child>(command(args));
-    const HttpClient client(std::chrono::seconds(2));
-    const std::string healthz = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
-    ASSERT_TRUE(e2e::eventually([&] {
-      if (!service_->running()) return true;
-      auto answer = client.get(healthz);
-      return answer && answer->status == 200;
-    }));
-    ASSERT_TRUE(service_->running()) << service_->err();
+    port_ = service_->wait_ready(e2e::dispatcher_ready_line);
+    ASSERT_NE(port_, 0) << service_->err();
   }
 
   // Once the queue's drain has tried slot 3 and found it takes no work.
@@ -126,7 +119,7 @@ class DispatcherStatusE2E : public testing::Test {
 
   e2e::TempDir scratch_{"tolvo-status"};
   const fs::path base_ = scratch_.path();
-  int port_ = 0;
+  int port_ = 0;  // the port of the dispatcher last started
   int columns_ = 100;
   std::string forgejo_url_;  // empty: the stand-in's
   std::string slot3_url_;    // empty: slot3_'s
@@ -301,6 +294,7 @@ TEST_F(DispatcherStatusE2E, UnreachableForgejoShowsAsAFailedContactAndARefusal) 
 }
 
 TEST_F(DispatcherStatusE2E, NothingListeningIsOneClearErrorAndStatusOne) {
+  port_ = e2e::free_port();  // no dispatcher started: nobody listens there
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
     Outcome run = status(extra);

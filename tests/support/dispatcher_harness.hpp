@@ -128,7 +128,7 @@ class Harness {
       server.reset();
     }
     if (dispatcher) {
-      dispatcher->waitIdle();
+      dispatcher->wait_idle();
       dispatcher.reset();
     }
   }
@@ -183,7 +183,7 @@ class Harness {
 
   // The slot busy on (repo, issue), if any.
   std::optional<std::string> busy_on(const std::string& repo, std::int64_t issue) const {
-    for (const auto& [name, slot] : dispatcher->slotSnapshot())
+    for (const auto& [name, slot] : dispatcher->slot_snapshot())
       if (slot.Status == "busy" && slot.AssignedRepo == repo && slot.AssignedIssue == issue)
         return name;
     return std::nullopt;

@@ -30,6 +30,11 @@ int listening_socket(int port);
 // A port nobody listens on now (the kernel's choice); 0 when none was had.
 int free_port();
 
+// The lines the two services write to standard error once they serve; the
+// first group is the port they bound (with --port 0, the kernel's choice).
+inline const std::regex listener_ready_line{"wakeup listener ready on :([0-9]+)\n"};
+inline const std::regex dispatcher_ready_line{"dispatcher: listening on :([0-9]+)\n"};
+
 // Shared with the unit tests.
 using test_support::eventually;
 using test_support::TempDir;
@@ -87,7 +92,7 @@ class Child {
 
   // Waits until standard error holds a `line` whose first group is a port:
   // that port while the process still runs, 0 when it ended first.
-  int wait_ready(const std::regex& line = std::regex("wakeup listener ready on :([0-9]+)\n"));
+  int wait_ready(const std::regex& line = listener_ready_line);
 
  private:
   void record(int status);
