@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -9,16 +11,51 @@
 #include "base/text.hpp"
 
 namespace tolvo {
+namespace {
+
+// `value` (finite, above zero) as d.ddde[+-]x with the fewest digits that read
+// back to it. At each length the correctly rounded digits come first; when
+// they fall below `value` and miss, the digits one unit above are tried too,
+// since the doubles above a power of two lie twice as far apart as those
+// below. (std::to_chars does this too, but the library's code for it brings
+// in libm, one more shared library for every run of the program to load.)
+std::string shortest_scientific(double value) {
+  char text[40];
+  for (int precision = 0; precision < 16; ++precision) {
+    const int length = std::snprintf(text, sizeof text, "%.*e", precision, value);
+    const double rounded = std::strtod(text, nullptr);
+    if (rounded == value) return std::string(text, static_cast<std::size_t>(length));
+    if (rounded > value) continue;
+    const std::size_t e = static_cast<std::size_t>(std::strchr(text, 'e') - text);
+    std::size_t i = e;
+    while (i > 0) {
+      --i;
+      if (text[i] == '.') continue;
+      if (text[i] != '9') {
+        ++text[i];
+        break;
+      }
+      text[i] = '0';
+    }
+    // All nines: one unit above is a power of ten, which a shorter length
+    // has tried already.
+    if (text[0] == '0') continue;
+    if (std::strtod(text, nullptr) == value) return std::string(text, static_cast<std::size_t>(length));
+  }
+  // Seventeen digits always read back.
+  const int length = std::snprintf(text, sizeof text, "%.16e", value);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace
 
 std::string format_number(double value) {
   if (std::isnan(value) || std::isinf(value)) return "null";  // not representable in JSON
   std::string out = std::signbit(value) ? "-" : "";
   value = std::fabs(value);
   if (value == 0) return out + "0";
-  // Shortest digits that read back to the same double, as d.ddde[+-]x.
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  const std::string scientific = shortest_scientific(value);
+  const std::string_view text = scientific;
   const std::size_t e = text.find('e');
   std::string digits;
   for (char c : text.substr(0, e))

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tolvo {
 namespace {
 
@@ -56,6 +66,50 @@ TEST(JsonTest, FormatNumberWritesShortestRoundTrip) {
       EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << c.text;
     }
   }
+}
+
+// The digits of a number's text without sign, point, exponent or the zeros
+// that only place them: "-0.00120e+5" and "1.2" both give "12".
+std::string significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+// Against the standard library's shortest form: the same digits, and the text
+// reads back to the value. Powers of two are where rounding to the nearest
+// digits alone goes wrong (the doubles below one lie closer than those
+// above), so every one of them is checked, with their neighbours, beside
+// random bit patterns.
+TEST(JsonTest, FormatNumberHasTheDigitsOfTheShortestRoundTrip) {
+  std::vector<double> values;
+  for (int power = -1074; power <= 1023; ++power) {
+    const double two = std::ldexp(1.0, power);
+    values.insert(values.end(), {two, std::nextafter(two, 0.0), std::nextafter(two, HUGE_VAL)});
+  }
+  std::mt19937_64 random(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    const double value = std::bit_cast<double>(random() & 0x7fffffffffffffffULL);  // not negative
+    if (std::isfinite(value)) values.push_back(value);
+    values.push_back(static_cast<double>(random() % 1000000) / static_cast<double>(1 + random() % 1000));
+  }
+  int wrong = 0;
+  for (double value : values) {
+    if (value == 0) continue;
+    char expected[64];
+    const auto end = std::to_chars(expected, expected + sizeof expected, value, std::chars_format::scientific);
+    const std::string text = format_number(value);
+    const std::string negative = format_number(-value);
+    const bool same = significant_digits(text) == significant_digits(std::string_view(expected, end.ptr)) &&
+                      std::strtod(text.c_str(), nullptr) == value && negative == "-" + text;
+    if (!same && ++wrong <= 5) {
+      ADD_FAILURE() << std::hexfloat << value << ": " << text << ", shortest " << std::string_view(expected, end.ptr);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonTest, EncodeWritesFractionalNumbersShortest) {

@@ -25,6 +25,7 @@ Command::Command(std::string_view use, std::string_view short_text, std::string_
 Command::~Command() = default;
 
 Command& Command::add(std::unique_ptr<Command> child) {
+  make_children();  // the tables' rows keep their place before it
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
@@ -35,25 +36,43 @@ Command& Command::add(std::string_view use, std::string_view short_text, std::st
 }
 
 void Command::add(std::span<const CommandSpec> table) {
-  children_.reserve(children_.size() + table.size());
-  for (const CommandSpec& row : table) {
-    if (row.declare == nullptr && row.subcommands.empty()) {
-      declaration_error(path() + " " + std::string(row.use) + ": a row needs a declare function or subcommands");
+  if (!table.empty()) tables_.push_back(table);
+}
+
+void Command::make_children() const {
+  if (tables_.empty()) return;
+  const auto tables = std::exchange(tables_, {});
+  auto* self = const_cast<Command*>(this);
+  for (std::span<const CommandSpec> table : tables) {
+    children_.reserve(children_.size() + table.size());
+    for (const CommandSpec& row : table) {
+      if (row.declare == nullptr && row.subcommands.empty()) {
+        declaration_error(path() + " " + std::string(row.use) + ": a row needs a declare function or subcommands");
+      }
+      auto child = std::make_unique<Command>(row.use, row.short_text);
+      child->parent_ = self;
+      child->declare_ = row.declare;
+      child->add(row.subcommands);
+      children_.push_back(std::move(child));
     }
-    Command& child = add(row.use, row.short_text);
-    child.declare_ = row.declare;
-    child.add(row.subcommands);
   }
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  make_children();
+  return children_;
 }
 
 void Command::declare() {
   if (declare_ == nullptr) return;
   auto declare_rest = std::exchange(declare_, nullptr);
   declare_rest(*this);
-  if (children_.empty() && !run) declaration_error(path() + ": declared without a run function");
+  if (children_.empty() && tables_.empty() && !run) declaration_error(path() + ": declared without a run function");
 }
 
-bool Command::runnable() const { return static_cast<bool>(run) || (declare_ != nullptr && children_.empty()); }
+bool Command::runnable() const {
+  return static_cast<bool>(run) || (declare_ != nullptr && children_.empty() && tables_.empty());
+}
 
 std::string_view Command::keep(std::string text) { return own(std::make_unique<std::string>(std::move(text))); }
 
@@ -66,7 +85,7 @@ std::string Command::path() const {
 Command& Command::root() { return parent_ ? parent_->root() : *this; }
 
 Command* Command::find_child(std::string_view child_name) const {
-  for (const auto& child : children_) {
+  for (const auto& child : children()) {
     if (child->name() == child_name) return child.get();
   }
   return nullptr;

@@ -1,10 +1,11 @@
 // The command tree: commands with typed flags, argument rules, generated help,
 // "did you mean" suggestions and shell completion.
 //
-// The tree comes from static tables (CommandSpec): building it costs one small
-// node per row, with every text a view of the table. A command declares the
-// rest (long help, flags, argument rule, run function) only when the parser
-// reaches it, so a run touches the code and data of the commands it uses.
+// The tree comes from static tables (CommandSpec), with every text a view of
+// the table. A command makes the nodes of its rows only when its children are
+// first asked for, and declares the rest (long help, flags, argument rule,
+// run function) only when the parser reaches it: a run touches the code and
+// data of the commands on its path and of their siblings, not the whole tree.
 //
 // Flag storage belongs to whoever declares the command (usually an options
 // struct owned by the command through own()).
@@ -87,7 +88,8 @@ class Command {
   // Adds a child and returns it.
   Command& add(std::unique_ptr<Command> child);
   Command& add(std::string_view use, std::string_view short_text, std::string_view long_text = {});
-  // Adds one child per row, and below each the rows of its subcommands.
+  // Adds one child per row, and below each the rows of its subcommands; the
+  // nodes are made when the children are first asked for.
   void add(std::span<const CommandSpec> table);
 
   // Runs the row's `declare` once. The parser declares each command it walks
@@ -103,7 +105,7 @@ class Command {
   std::string path() const;  // "tolvo agent wakeup"
   Command* parent() const { return parent_; }
   Command& root();
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& children() const;
   Command* find_child(std::string_view name) const;
 
   // Flags. The default is stored into `target` at declaration. Names and help
@@ -146,7 +148,11 @@ class Command {
  private:
   friend class Parser;
   Flag& add_flag(std::unique_ptr<Flag> flag);
-  std::vector<std::unique_ptr<Command>> children_;
+  // Makes the nodes of the rows in tables_, in order.
+  void make_children() const;
+  // Made on first use, so changed by const readers too.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<std::span<const CommandSpec>> tables_;  // rows without nodes yet
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::shared_ptr<void>> owned_;
   void (*declare_)(Command&) = nullptr;  // still to run

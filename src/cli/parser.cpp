@@ -311,13 +311,13 @@ int execute(Command& root, const std::vector<std::string>& args) {
     if (root.find_child("completion") == nullptr) add_completion_command(root);
     if (!args.empty() && root.find_child(args[0]) == nullptr) add_complete_request_command(root, args[0]);
   }
-  std::ostream& err = root.err();
-
+  // The error stream is started only for an error: a run that succeeds does
+  // not start the stream library.
   auto found = Parser::find(root, args);
   if (!found.error.empty()) {
-    err << "Error: " << found.error << "\n"
-        << "Run '" << found.command->path() << " --help' for usage.\n"
-        << found.error << "\n";
+    root.err() << "Error: " << found.error << "\n"
+               << "Run '" << found.command->path() << " --help' for usage.\n"
+               << found.error << "\n";
     return 1;
   }
   Command& command = *found.command;
@@ -337,11 +337,11 @@ int execute(Command& root, const std::vector<std::string>& args) {
       positional = std::move(parsed->positional);
     }
     if (&command == &root && version_requested != nullptr && *version_requested) {
-      command.out() << root.name() << " " << root.version << "\n";
+      command.print(std::string(root.name()) + " " + std::string(root.version) + "\n");
       return ok();
     }
     if (Parser::help_requested(command) || !command.run) {
-      command.out() << help_text(command);
+      command.print(help_text(command));
       return ok();
     }
     if (auto valid = check_args(command, positional); !valid) return valid;
@@ -351,7 +351,7 @@ int execute(Command& root, const std::vector<std::string>& args) {
   if (outcome) return 0;
 
   const std::string& text = outcome.error().message();
-  err << "Error: " << text << "\n" << usage_text(command) << "\n" << text << "\n";
+  root.err() << "Error: " << text << "\n" << usage_text(command) << "\n" << text << "\n";
   return outcome.error().kind() == ErrorKind::configuration ? exit_status_configuration : 1;
 }
 

@@ -2,6 +2,7 @@
 // the man pages, checked with the tools that read them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -144,6 +145,39 @@ TEST(ManPages, OnePerCommandRenderWithoutWarnings) {
   const auto first = see_also.find("tolvo\\-completion");
   ASSERT_NE(first, std::string::npos) << see_also;
   EXPECT_EQ(see_also.find("tolvo\\-completion", first + 1), std::string::npos) << see_also;
+}
+
+// The shared libraries an executable names (DT_NEEDED), sorted, without its
+// dynamic loader, which every such program maps.
+std::vector<std::string> needed_libraries(const std::string& program) {
+  e2e::Outcome headers = e2e::run({on_path("readelf"), "--dynamic", "--program-headers", "--wide", program});
+  EXPECT_EQ(headers.status, 0) << headers.err;
+  std::smatch interpreter;
+  static const std::regex interpreter_line(R"(program interpreter: (?:.*/)?([^/\]]+)\])");
+  EXPECT_TRUE(std::regex_search(headers.out, interpreter, interpreter_line)) << headers.out;
+  std::vector<std::string> names;
+  static const std::regex line(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+  for (std::sregex_iterator it(headers.out.begin(), headers.out.end(), line), end; it != end; ++it) {
+    if ((*it)[1] != interpreter[1]) names.push_back((*it)[1]);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each shared library costs every run of a one-shot command its mapping and
+// relocations: the program loads none beyond those of an empty program linked
+// the same way (a library referenced only by code the link then drops, as
+// libm by the standard library's floating-point formatting, stays named).
+TEST(Executable, LoadsNoSharedLibraryBeyondAnEmptyProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes are shared libraries of their own";
+#endif
+  if (on_path("readelf").empty()) GTEST_SKIP() << "readelf not installed (Debian package binutils)";
+  const fs::path empty = fs::path(TOLVO_BUILD_DIR) / "tolvo-empty";
+  ASSERT_TRUE(fs::exists(empty)) << empty;
+  const std::vector<std::string> program = needed_libraries(TOLVO_BINARY);
+  EXPECT_FALSE(program.empty());
+  EXPECT_EQ(program, needed_libraries(empty.string()));
 }
 
 // Builds the package from this build (a few seconds: everything is built
