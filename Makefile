@@ -1,7 +1,7 @@
 # Thin front of CMake. SANITIZE=address|thread builds into build-<kind>.
 # Nothing here downloads but `make contracts` (which `make test` runs): the
-# contract mock, installed from tests/prism/package-lock.json, checked against
-# the registry's integrity hashes there, and kept by `make clean`.
+# contract mock, Prism at the version tests/prism/package.json pins, and kept
+# by `make clean`.
 SANITIZE ?=
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
@@ -25,8 +25,8 @@ PRISM := tests/prism/node_modules/.bin/prism
 
 contracts: $(PRISM)
 
-$(PRISM): tests/prism/package.json tests/prism/package-lock.json | deps
-	npm ci --prefix tests/prism --ignore-scripts --no-audit --no-fund --loglevel=error
+$(PRISM): tests/prism/package.json | deps
+	npm install --prefix tests/prism --no-package-lock --ignore-scripts --no-audit --no-fund --loglevel=error
 	touch $@
 
 test: build contracts
