@@ -75,6 +75,26 @@ class SmallFileSystem {
     GTEST_SKIP() << "cannot mount a tmpfs here (" << (disk).why() << "); needs root or CAP_SYS_ADMIN"; \
   }
 
+// Two slots, the state file on a small disk of its own. Mount check first
+// (MOUNT_OR_SKIP(rig.disk)), then start(), which also asks for o/r#1 and
+// returns the answer's status.
+struct SmallDiskRig {
+  static HarnessOptions options() {
+    HarnessOptions options;
+    options.slots = 2;
+    options.start = false;
+    return options;
+  }
+  Harness h{options()};
+  SmallFileSystem disk{h.dir + "/small"};
+
+  int start() {
+    h.state_path = disk.path() + "/state.json";
+    h.start();
+    return h.comment("o/r", 1, "/claude first").status;
+  }
+};
+
 enum class Breakage { full, read_only };
 
 struct Picture {
@@ -160,15 +180,11 @@ TEST(SaveFailure, NothingIsSentCommentedOrChanged) {
   for (const Breakage breakage : {Breakage::full, Breakage::read_only}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (breakage == Breakage::full ? ", full" : ", read-only"));
-      HarnessOptions options;
-      options.slots = 2;
-      options.start = false;
-      Harness h(options);
-      SmallFileSystem disk(h.dir + "/small");
-      MOUNT_OR_SKIP(disk);
-      h.state_path = disk.path() + "/state.json";
-      h.start();
-      ASSERT_EQ(h.comment("o/r", 1, "/claude first").status, 200);
+      SmallDiskRig rig;
+      MOUNT_OR_SKIP(rig.disk);
+      ASSERT_EQ(rig.start(), 200);
+      Harness& h = rig.h;
+      SmallFileSystem& disk = rig.disk;
       c.arrange(h);
       if (breakage == Breakage::full) {
         disk.fill();
@@ -212,15 +228,11 @@ TEST(SaveFailure, UnsavedCommentIsNotActedOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HarnessOptions options;
-    options.slots = 2;
-    options.start = false;
-    Harness h(options);
-    SmallFileSystem disk(h.dir + "/small");
-    MOUNT_OR_SKIP(disk);
-    h.state_path = disk.path() + "/state.json";
-    h.start();
-    ASSERT_EQ(h.comment("o/r", 1, "/claude first").status, 200);
+    SmallDiskRig rig;
+    MOUNT_OR_SKIP(rig.disk);
+    ASSERT_EQ(rig.start(), 200);
+    Harness& h = rig.h;
+    SmallFileSystem& disk = rig.disk;
     const std::int64_t issue = c.name == "stop" ? 1 : 2;
     h.forgejo.add_comment("o/r", issue, "alice", c.text);
     const Json event = Harness::comment_event("o/r", issue, c.text);
