@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/http_client.hpp"
@@ -36,6 +38,30 @@ fs::path main_checkout(const fs::path& checkout) {
   return (common.has_filename() ? common : common.parent_path()).parent_path();
 }
 
+// The repository a clone was made from, when that is a folder on this
+// machine (remote "origin" with a local path); empty otherwise.
+fs::path local_origin(const fs::path& checkout) {
+  std::ifstream config(checkout / ".git/config");
+  bool in_origin = false;
+  for (std::string line; std::getline(config, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    const std::string_view text = std::string_view(line).substr(start);
+    if (text.starts_with('[')) {
+      in_origin = text.starts_with("[remote \"origin\"]");
+    } else if (in_origin && text.starts_with("url")) {
+      const auto equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      std::string_view url = text.substr(equals + 1);
+      url.remove_prefix(std::min(url.find_first_not_of(' '), url.size()));
+      if (url.starts_with("file://")) url.remove_prefix(7);
+      if (url.starts_with('/')) return fs::path(url).lexically_normal();
+      return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PrismMock::contract(const std::string& name) {
@@ -43,9 +69,11 @@ std::string PrismMock::contract(const std::string& name) {
   const fs::path checkout = TOLVO_SOURCE_DIR;
   const fs::path beside = (checkout.parent_path() / "shared/contracts" / name).lexically_normal();
   if (fs::exists(beside)) return beside.string();
-  // A linked worktree may live elsewhere: the contracts are beside its main checkout.
-  if (const fs::path main = main_checkout(checkout); !main.empty()) {
-    const fs::path shared = (main.parent_path() / "shared/contracts" / name).lexically_normal();
+  // A linked worktree, or a clone of a checkout on this machine, may live
+  // elsewhere: the contracts are beside the checkout it came from.
+  for (const fs::path& origin : {main_checkout(checkout), local_origin(checkout)}) {
+    if (origin.empty()) continue;
+    const fs::path shared = (origin.parent_path() / "shared/contracts" / name).lexically_normal();
     if (fs::exists(shared)) return shared.string();
   }
   return beside.string();

@@ -40,7 +40,8 @@ class PrismMock {
   // there.
   static std::string executable();
   // $TOLVO_CONTRACTS_DIR/<name>, else ../shared/contracts/<name> beside the
-  // project (or, for a linked git worktree, beside its main checkout).
+  // project (or, for a linked git worktree or a clone of a checkout on this
+  // machine, beside the checkout it came from).
   static std::string contract(const std::string& name);
   // In CI (CI=true) a missing Prism fails the test instead of skipping it.
   static bool required();
