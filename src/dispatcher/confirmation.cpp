@@ -1,12 +1,13 @@
 #include "dispatcher/confirmation.hpp"
 
+#include <chrono>
 #include <future>
 #include <ranges>
 #include <utility>
 
 #include "base/text.hpp"
 #include "dispatcher/dispatcher.hpp"
-#include "platform/service_thread.hpp"
+#include "platform/handler_pool.hpp"
 
 namespace tolvo {
 
@@ -35,6 +36,16 @@ std::optional<issueComment> pick_comment(const std::vector<issueComment>& commen
   return newest;
 }
 
+namespace {
+
+// Threads for the reads made beside another; they stay a while after a read.
+HandlerPool& reads_beside() {
+  static auto* pool = new HandlerPool(16);  // never destroyed: threads may outlive main
+  return *pool;
+}
+
+}  // namespace
+
 EventConfirmation::EventConfirmation(std::string base_url, std::string token,
                                      std::shared_ptr<const HttpClient> client)
     : base_url_(std::move(base_url)), token_(std::move(token)), client_(std::move(client)) {}
@@ -46,19 +57,22 @@ Result<ConfirmedComment> EventConfirmation::comment(
   Timestamp since = now();
   if (since.at) *since.at -= comment_window;
 
-  // The issue is read beside the listing; the thread owns copies of all it uses.
+  // The issue is read beside the listing, on a thread kept from earlier reads:
+  // starting one costs about as much as the read. The task owns copies of all
+  // it uses.
   auto issue_read = std::make_shared<std::promise<Result<issueHeader>>>();
   auto issue_answer = issue_read->get_future();
-  auto read_issue = [issue_read, forge, client = client_, repo = event.repo, number = event.issue] {
+  reads_beside().submit(nullptr, [issue_read, forge, client = client_, repo = event.repo, number = event.issue] {
     issue_read->set_value(get_issue_header(forge, repo, number));
-  };
-  try {
-    start_service_thread(read_issue);
-  } catch (const std::exception&) {
-    read_issue();  // no thread to spare: one read after the other
-  }
+  });
   auto comments = list_issue_comments_since(forge, event.repo, event.issue, since);
-  auto issue = issue_answer.get();
+  // A read that no thread took up in its own time limit (none could be
+  // started) is made here.
+  const auto limit = client_->timeout().count() > 0 ? client_->timeout() + std::chrono::seconds(1)
+                                                     : std::chrono::milliseconds(std::chrono::minutes(1));
+  auto issue = issue_answer.wait_for(limit) == std::future_status::ready
+                   ? issue_answer.get()
+                   : get_issue_header(forge, event.repo, event.issue);
   if (!comments) return told<ConfirmedComment>(fail_wrap("listing the issue's comments", comments.error()));
   if (!issue) return told<ConfirmedComment>(fail_wrap("reading the issue", issue.error()));
   (void)told<void>(ok());

@@ -8,6 +8,8 @@
 #include <openssl/x509v3.h>
 
 #include <charconv>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -164,13 +166,36 @@ Result<void> check_header_values(const Headers& headers) {
   return ok();
 }
 
-// One request on one new connection. Every step runs on a private io_context
-// until it completes or the overall deadline passes.
+// The io_context of this thread's exchanges, one after the other. Making one
+// costs an eventfd, an epoll instance and a timer descriptor, and closing them
+// as many calls again: a tenth of a dispatch's time on loopback.
+std::unique_ptr<asio::io_context>& thread_context() {
+  thread_local std::unique_ptr<asio::io_context> context;
+  if (!context) context = std::make_unique<asio::io_context>(1);
+  return context;
+}
+
+// One request on one new connection. Every step runs on the thread's
+// io_context until it completes or the overall deadline passes; each step
+// waits for its own operations, so none is left when an exchange ends.
 class Exchange {
  public:
   Exchange(std::optional<Clock::time_point> deadline, std::chrono::milliseconds stall_limit,
            http_detail::TlsContext* tls)
       : deadline_(deadline), stall_limit_(stall_limit), tls_(tls), socket_(io_) {}
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    // Left by an exception, operations may still be queued with handlers that
+    // point into this exchange's frames: the context goes with them, unrun,
+    // once the socket is closed, and the thread's next exchange makes another.
+    if (std::uncaught_exceptions() > exceptions_at_start_) {
+      error_code ignored;
+      socket_.close(ignored);
+      resolver_.reset();
+      doomed_ = std::move(thread_context());
+    }
+  }
 
   Result<ClientResponse> run(const Target& target, const Outgoing& out) {
     auto endpoints = resolve(target);
@@ -435,7 +460,10 @@ class Exchange {
   std::chrono::milliseconds stall_limit_;
   bool stalled_ = false;
   http_detail::TlsContext* tls_;
-  asio::io_context io_{1};
+  const int exceptions_at_start_ = std::uncaught_exceptions();
+  // Destroyed last, after the socket and resolver that use it.
+  std::unique_ptr<asio::io_context> doomed_;
+  asio::io_context& io_ = *thread_context();
   tcp::socket socket_;
   std::optional<tcp::resolver> resolver_;
 };

@@ -83,6 +83,8 @@ class HttpClient {
   Result<ClientResponse> get(std::string url) const;
   Result<ClientResponse> post_json(std::string url, std::string body) const;  // json_request
 
+  // The overall time limit of one request (0: none).
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::chrono::milliseconds timeout_;
