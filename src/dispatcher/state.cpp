@@ -212,13 +212,26 @@ std::string encode_state(const dispatcherState& state) {
     }
     out["queue"] = std::move(queue);
   }
-  if (!state.acted_on.empty()) {
-    OrderedJson acted = OrderedJson::array();
-    for (const auto& [id, at] : state.acted_on)
-      acted.push_back(OrderedJson{{"id", id}, {"at", format_rfc3339(at)}});
-    out["acted_on_comments"] = std::move(acted);
+  std::string text = encode(out, 2);
+  if (state.acted_on.empty()) return text;
+  // The comments acted on in the last hour, the bulk of the file under load,
+  // are written directly in the layout of the lines above: building a JSON
+  // value per entry made each save cost a millisecond per thousand entries.
+  // Ids and times need no escaping.
+  text.resize(text.size() - 2);  // the closing "\n}"
+  text += ",\n  \"acted_on_comments\": [";
+  const char* separator = "\n";
+  for (const auto& [id, at] : state.acted_on) {
+    text += separator;
+    text += "    {\n      \"id\": ";
+    text += std::to_string(id);
+    text += ",\n      \"at\": \"";
+    text += format_rfc3339(at);
+    text += "\"\n    }";
+    separator = ",\n";
   }
-  return encode(out, 2);
+  text += "\n  ]\n}";
+  return text;
 }
 
 Result<dispatcherState> decode_state(std::string_view text) {

@@ -34,6 +34,8 @@ TEST(DispatcherStateFile, ExactFormat) {
   state.queue.push_back({evt, "<go> & run", assigned});
   // An entry read from an older file has no queued time and keeps none.
   state.queue.push_back({wakeupEvent{.event = "issue_comment", .repo = "o/r", .issue = 8}, "x", {}});
+  const Timestamp acted{at(1781520205'000000000)};
+  state.acted_on = {{41, assigned}, {42, acted}};
   EXPECT_EQ(encode_state(state),
             "{\n"
             "  \"slots\": {\n"
@@ -74,6 +76,16 @@ TEST(DispatcherStateFile, ExactFormat) {
             "        \"issue\": 8\n"
             "      },\n"
             "      \"intent\": \"x\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"acted_on_comments\": [\n"
+            "    {\n"
+            "      \"id\": 41,\n"
+            "      \"at\": \"" + format_rfc3339(assigned) + "\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": 42,\n"
+            "      \"at\": \"" + format_rfc3339(acted) + "\"\n"
             "    }\n"
             "  ]\n"
             "}");
