@@ -143,9 +143,11 @@ int run_forgejo(const Options& options) {
     std::size_t shown = 0;
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; })) {
-      auto comments = forgejo.comments();
-      for (; shown < comments.size(); ++shown) {
-        const auto& c = comments[shown];
+      // Only the new ones: a copy of all of them, every 20 ms under the
+      // stand-in's lock, would stall its answers as the benchmarks add
+      // thousands.
+      for (const auto& c : forgejo.comments(shown)) {
+        ++shown;
         say("forgejo: comment on " + c.repo + "#" + std::to_string(c.issue) +
             (c.token.empty() ? " (no token)" : " (with token)") + ": " + c.body);
       }

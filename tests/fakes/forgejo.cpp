@@ -76,9 +76,10 @@ FakeForgejo::~FakeForgejo() {
 
 std::string FakeForgejo::url() const { return server_.url(); }
 
-std::vector<RecordedComment> FakeForgejo::comments() const {
+std::vector<RecordedComment> FakeForgejo::comments(std::size_t first) const {
   std::lock_guard lock(mu_);
-  return comments_;
+  if (first >= comments_.size()) return {};
+  return {comments_.begin() + static_cast<std::ptrdiff_t>(first), comments_.end()};
 }
 
 void FakeForgejo::answer_with(int status, std::string body) {

@@ -77,8 +77,8 @@ class FakeForgejo {
   ~FakeForgejo();
 
   std::string url() const;
-  // The comments posted through the API, in order.
-  std::vector<RecordedComment> comments() const;
+  // The comments posted through the API, in order; from the `first`th on.
+  std::vector<RecordedComment> comments(std::size_t first = 0) const;
   // Answers every later comment with this status and body (201 by default).
   void answer_with(int status, std::string body);
 
