@@ -223,14 +223,16 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
     }
 
     // The dispatcher answers only once it has also commented on the issue, so
-    // the post runs beside the wait for the WAKEUP line.
-    const auto start = Clock::now();
+    // the post runs beside the wait for the WAKEUP line. The clock starts in
+    // that thread, as it posts: starting the thread is not the dispatcher's.
+    std::atomic<Clock::time_point> start{Clock::now()};
     std::thread post([&] {
+      start = Clock::now();
       auto answer = client.post_json(dispatcher + "/wakeup", event);
       if (!answer || answer->status != 200) die("POST /wakeup failed");
     });
     const bool arrived = follower.wait_for(marker, std::chrono::seconds(10));
-    const double elapsed = seconds_since(start) * 1e6;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start.load()).count() * 1e6;
     post.join();
     if (!arrived) die("no WAKEUP line for event " + std::to_string(i) + " in " + log);
     dispatch_us.push_back(elapsed);
