@@ -38,13 +38,19 @@ plain=$(stat -c %s "$work/floor.out")
 rm -f "$work/floor.out" "$work/tolvo.out" "$work/calls"
 
 echo "== ci logs --task N --logs: $((plain / 1000000)) MB log ($((compressed / 1000000)) MB compressed)"
-hyperfine --style none --warmup 1 --runs ${TOLVO_BENCH_RUNS:-10} --export-csv "$work/logs.csv" \
-  -n floor "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout -" \
-  -n tolvo "$tolvo ci logs --task $task --logs" \
-  -n floor-pipe "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - | cat >/dev/null" \
-  -n tolvo-pipe "$tolvo ci logs --task $task --logs | cat >/dev/null" \
-  -n tolvo-tmpfs "TMPDIR=/dev/shm $tolvo ci logs --task $task --logs" >/dev/null
-median_ms() { awk -F, -v n="$1" '$1 == n {printf "%.1f", $4 * 1000}' "$work/logs.csv"; }
+# In rounds, every command in each (see the start-up figures in bench/run);
+# a figure is the median of its rounds' medians.
+: >"$work/logs.rounds"
+for _ in 1 2 3 4 5; do
+  hyperfine --style none --warmup 1 --runs ${TOLVO_BENCH_RUNS:-3} --export-csv "$work/logs.csv" \
+    -n floor "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout -" \
+    -n tolvo "$tolvo ci logs --task $task --logs" \
+    -n floor-pipe "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - | cat >/dev/null" \
+    -n tolvo-pipe "$tolvo ci logs --task $task --logs | cat >/dev/null" \
+    -n tolvo-tmpfs "TMPDIR=/dev/shm $tolvo ci logs --task $task --logs" >/dev/null
+  tail -n +2 "$work/logs.csv" >>"$work/logs.rounds"
+done
+median_ms() { round_median "$work/logs.rounds" "$1" 1; }
 floor_ms=$(median_ms floor)
 tolvo_ms=$(median_ms tolvo)
 floor_pipe_ms=$(median_ms floor-pipe)

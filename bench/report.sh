@@ -8,6 +8,8 @@
 #       PEER_LABEL and PEER_VALUE and its own value as COMPARED.
 #   over_budget_line
 #       "over budget: a, b" or "over budget: none".
+#   round_median FILE NAME DECIMALS
+#       a figure measured in rounds (below).
 # When BENCH_OVER_FILE is set, the labels over budget are appended to it as
 # well (a script run by another shares its list).
 
@@ -23,6 +25,13 @@ budget() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+
+# round_median FILE NAME DECIMALS: the median, in ms, of the mean times of
+# command NAME over the rounds of hyperfine CSV rows gathered in FILE.
+round_median() {
+  awk -F, -v n="$2" '$1 == n {print $4 * 1000}' "$1" | sort -n |
+    awk -v d="$3" '{v[NR] = $1} END {printf "%.*f", d, v[int((NR + 1) / 2)]}'
+}
 
 figure() {
   local label=$1 value=$2 unit=$3 peer_label=$4 peer_value=$5 measured=$6 name=$7 how=${8:-x}
