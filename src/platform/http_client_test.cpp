@@ -73,11 +73,16 @@ class HttpClientTest : public ::testing::Test {
     });
     auto listening = server_.listen("127.0.0.1", 0);
     ASSERT_TRUE(listening) << listening.error().message();
-    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
   void TearDown() override {
     server_.close();
-    EXPECT_TRUE(serving_.get());
+    if (serving_.valid()) EXPECT_TRUE(serving_.get());
+  }
+
+  // Serves the routes registered so far: a server takes its routes before it
+  // serves, so each test registers its own first.
+  void start_serving() {
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
   }
 
   std::string url(std::string_view host, std::string_view target) const {
@@ -106,6 +111,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersBodyAndBasicAuth) {
+  start_serving();
   ClientRequest request;
   request.method = "PUT";
   request.url = url("/record?x=1");
@@ -134,6 +140,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersBodyAndBasicAuth) {
 }
 
 TEST_F(HttpClientTest, ShorthandsAndEmptyPostCarryALength) {
+  start_serving();
   auto posted = HttpClient().post_json(url("/record"), "{}");
   ASSERT_TRUE(posted) << posted.error().message();
   ClientRequest empty;
@@ -164,8 +171,11 @@ TEST_F(HttpClientTest, FollowsRedirectsAsBrowsersDo) {
       {308, "PUT", "PUT", true},
   };
   for (const auto& c : cases) {
-    std::string from = "/from" + std::to_string(c.status);
-    redirect(from, c.status, "record?via=" + std::to_string(c.status));  // relative
+    redirect("/from" + std::to_string(c.status), c.status, "record?via=" + std::to_string(c.status));  // relative
+  }
+  start_serving();
+  for (const auto& c : cases) {
+    const std::string from = "/from" + std::to_string(c.status);
     {
       std::lock_guard lock(mu_);
       seen_.clear();
@@ -192,6 +202,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   // 127.0.0.1 and localhost are two hosts to the client.
   redirect("/same", 302, url("/record"));
   redirect("/elsewhere", 302, url("localhost", "/record"));
+  start_serving();
   for (std::string from : {"/same", "/elsewhere"}) {
     {
       std::lock_guard lock(mu_);
@@ -224,6 +235,7 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
     response.headers.emplace_back("Location", "/loop");
     return response;
   });
+  start_serving();
   auto response = HttpClient().get(url("/loop"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), "Get \"" + url("/loop") + "\": stopped after 10 redirects");
@@ -276,6 +288,7 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksAreNeverSent) {
     ++seen;
     return HttpResponse::text(200, "ok");
   });
+  start_serving();
   for (const std::string value : std::initializer_list<std::string>{"tok\r\nX-Injected: 1", "tok\n", std::string("tok\0x", 5)}) {
     ClientRequest request;
     request.url = url("/h");
@@ -444,6 +457,7 @@ TEST_F(HttpClientTest, RedirectFromHttpsToHttpDropsCredentials) {
   const std::string secure = "https://" + front.host();
   redirect("/to-http", 302, url("/record"));
   redirect("/to-https", 307, secure + "/record");
+  start_serving();
   struct Case {
     std::string from;
     bool kept;

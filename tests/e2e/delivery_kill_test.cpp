@@ -130,19 +130,31 @@ class Agents {
   explicit Agents(KillRig& rig) : rig_(rig), client_(std::chrono::seconds(2)) {}
 
   // One pass: read what the logs gained, then finish work held long enough.
+  // The test reads the tallies from its own thread meanwhile.
   void step() {
+    std::lock_guard lock(mu_);
     for (int i = 0; i < slot_count; ++i) read_log(i);
     for (int i = 0; i < slot_count; ++i) maybe_finish(i);
   }
 
   bool idle() const {
+    std::lock_guard lock(mu_);
     for (const auto& slot : slots_)
       if (slot.issue != 0) return false;
     return true;
   }
-  std::map<std::int64_t, int> deliveries() const { return deliveries_; }
-  std::map<std::string, int> ids() const { return ids_; }
-  int double_booked() const { return double_booked_; }
+  std::map<std::int64_t, int> deliveries() const {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+  std::map<std::string, int> ids() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  int double_booked() const {
+    std::lock_guard lock(mu_);
+    return double_booked_;
+  }
 
  private:
   struct Slot {
@@ -191,6 +203,7 @@ class Agents {
 
   KillRig& rig_;
   const HttpClient client_;
+  mutable std::mutex mu_;
   Slot slots_[slot_count];
   std::map<std::int64_t, int> deliveries_;
   std::map<std::string, int> ids_;
