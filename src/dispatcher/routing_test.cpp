@@ -75,10 +75,15 @@ TEST(Routing, FreeSlotThenStickyFollowUp) {
   EXPECT_EQ(messages[1]["intent"], "and the docs");
   EXPECT_EQ(h.dispatcher->slot_snapshot().at(*slot).AssignedAt, assigned_at);
   // Rewritten with the same slots and queue, and the follow-up's comment
-  // remembered as acted on.
+  // remembered as acted on. The slot's newest comment time may move on to the
+  // follow-up's, when the two comments fall in different seconds.
   auto was = decode_state(before.value_or(""));
   auto now = decode_state(h.state_text().value_or(""));
   ASSERT_TRUE(was && now);
+  ASSERT_TRUE(now->slots.contains(*slot) && was->slots.contains(*slot));
+  const auto comment_at = [](const Timestamp& t) { return t.at.value_or(SysTime{}); };
+  EXPECT_GE(comment_at(now->slots[*slot].assigned_comment_at), comment_at(was->slots[*slot].assigned_comment_at));
+  was->slots[*slot].assigned_comment_at = now->slots[*slot].assigned_comment_at;
   EXPECT_EQ(now->slots, was->slots);
   EXPECT_EQ(now->queue, was->queue);
   EXPECT_EQ(now->acted_on.size(), was->acted_on.size() + 1);
