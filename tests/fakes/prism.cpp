@@ -56,7 +56,7 @@ fs::path local_origin(const fs::path& checkout) {
       url.remove_prefix(std::min(url.find_first_not_of(' '), url.size()));
       if (url.starts_with("file://")) url.remove_prefix(7);
       if (!url.starts_with('/')) return {};
-      // "/work/main/.", "/work/main/" and "/work/main/.git" name one checkout.
+      // "/src/tolvo/.", "/src/tolvo/" and "/src/tolvo/.git" name one checkout.
       fs::path origin = fs::path(url).lexically_normal();
       if (!origin.has_filename()) origin = origin.parent_path();
       if (origin.filename() == ".git") origin = origin.parent_path();
