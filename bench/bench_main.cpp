@@ -9,10 +9,11 @@
 //   tolvo-bench dispatch DISPATCHER SLOT SLOT_URL LOG COUNT [same|new [STATE_FILE [FORGEJO ADMIN_TOKEN]]]
 //       COUNT times: posts a "/claude" comment event to DISPATCHER/wakeup and
 //       waits for its WAKEUP line in LOG, then frees SLOT with POST
-//       /slot/free. Between events it times the floor of one dispatch: two
-//       plain GETs of SLOT_URL/healthz on fresh connections and, with
-//       STATE_FILE, one replace of a file of that size beside it (the save
-//       that must precede the send). Prints the latencies' p50 and p99 in
+//       /slot/free. Between events it times the floor of one dispatch: three
+//       plain GETs of SLOT_URL/healthz on fresh connections, one for each
+//       exchange a dispatch needs (the event's post, the slot's identity
+//       check, the dispatch message) and, with STATE_FILE, one replace of a
+//       file of that size beside it (the save that must precede the send). Prints the latencies' p50 and p99 in
 //       microseconds, and the replace's alone. "same" (the default): every
 //       comment is alice's, so her permission is asked once and then cached;
 //       "new": each comment comes from a user not seen before, so each one is
@@ -241,7 +242,7 @@ int dispatch(const std::string& dispatcher, const std::string& slot, const std::
     if (!freed || freed->status != 200) die("POST /slot/free failed");
 
     const auto floor_start = Clock::now();
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       auto health = client.get(slot_url + "/healthz");
       if (!health || health->status != 200) die("GET /healthz failed");
     }
