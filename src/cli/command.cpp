@@ -25,9 +25,10 @@ Command::Command(std::string_view use, std::string_view short_text, std::string_
 Command::~Command() = default;
 
 Command& Command::add(std::unique_ptr<Command> child) {
-  make_children();  // the tables' rows keep their place before it
+  take_rows();  // the tables' rows keep their place before it
   child->parent_ = this;
   children_.push_back(std::move(child));
+  rows_.push_back(nullptr);
   return *children_.back();
 }
 
@@ -39,27 +40,36 @@ void Command::add(std::span<const CommandSpec> table) {
   if (!table.empty()) tables_.push_back(table);
 }
 
-void Command::make_children() const {
+void Command::take_rows() const {
   if (tables_.empty()) return;
-  const auto tables = std::exchange(tables_, {});
-  auto* self = const_cast<Command*>(this);
-  for (std::span<const CommandSpec> table : tables) {
+  for (std::span<const CommandSpec> table : std::exchange(tables_, {})) {
     children_.reserve(children_.size() + table.size());
+    rows_.reserve(children_.size() + table.size());
     for (const CommandSpec& row : table) {
       if (row.declare == nullptr && row.subcommands.empty()) {
         declaration_error(path() + " " + std::string(row.use) + ": a row needs a declare function or subcommands");
       }
-      auto child = std::make_unique<Command>(row.use, row.short_text);
-      child->parent_ = self;
-      child->declare_ = row.declare;
-      child->add(row.subcommands);
-      children_.push_back(std::move(child));
+      children_.emplace_back();
+      rows_.push_back(&row);
     }
   }
 }
 
+Command& Command::child_at(std::size_t i) const {
+  if (children_[i] == nullptr) {
+    const CommandSpec& row = *rows_[i];
+    auto child = std::make_unique<Command>(row.use, row.short_text);
+    child->parent_ = const_cast<Command*>(this);
+    child->declare_ = row.declare;
+    child->add(row.subcommands);
+    children_[i] = std::move(child);
+  }
+  return *children_[i];
+}
+
 const std::vector<std::unique_ptr<Command>>& Command::children() const {
-  make_children();
+  take_rows();
+  for (std::size_t i = 0; i < children_.size(); ++i) child_at(i);
   return children_;
 }
 
@@ -67,11 +77,11 @@ void Command::declare() {
   if (declare_ == nullptr) return;
   auto declare_rest = std::exchange(declare_, nullptr);
   declare_rest(*this);
-  if (children_.empty() && tables_.empty() && !run) declaration_error(path() + ": declared without a run function");
+  if (!has_children() && !run) declaration_error(path() + ": declared without a run function");
 }
 
 bool Command::runnable() const {
-  return static_cast<bool>(run) || (declare_ != nullptr && children_.empty() && tables_.empty());
+  return static_cast<bool>(run) || (declare_ != nullptr && !has_children());
 }
 
 std::string_view Command::keep(std::string text) { return own(std::make_unique<std::string>(std::move(text))); }
@@ -85,8 +95,10 @@ std::string Command::path() const {
 Command& Command::root() { return parent_ ? parent_->root() : *this; }
 
 Command* Command::find_child(std::string_view child_name) const {
-  for (const auto& child : children()) {
-    if (child->name() == child_name) return child.get();
+  take_rows();
+  for (std::size_t i = 0; i < children_.size(); ++i) {
+    const std::string_view use = children_[i] ? children_[i]->use : rows_[i]->use;
+    if (use.substr(0, use.find(' ')) == child_name) return &child_at(i);
   }
   return nullptr;
 }

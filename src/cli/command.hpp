@@ -2,10 +2,11 @@
 // "did you mean" suggestions and shell completion.
 //
 // The tree comes from static tables (CommandSpec), with every text a view of
-// the table. A command makes the nodes of its rows only when its children are
-// first asked for, and declares the rest (long help, flags, argument rule,
-// run function) only when the parser reaches it: a run touches the code and
-// data of the commands on its path and of their siblings, not the whole tree.
+// the table. A command makes the node of a row only when that child is looked
+// up by name (or all of them when its children are listed), and declares the
+// rest (long help, flags, argument rule, run function) only when the parser
+// reaches it: a run touches the code and data of the commands on its path,
+// not the whole tree.
 //
 // Flag storage belongs to whoever declares the command (usually an options
 // struct owned by the command through own()).
@@ -106,7 +107,10 @@ class Command {
   Command* parent() const { return parent_; }
   Command& root();
   const std::vector<std::unique_ptr<Command>>& children() const;
+  // Makes the node of that child alone.
   Command* find_child(std::string_view name) const;
+  // Whether children() would list any, without making their nodes.
+  bool has_children() const { return !children_.empty() || !tables_.empty(); }
 
   // Flags. The default is stored into `target` at declaration. Names and help
   // texts are views, like the command's texts.
@@ -148,11 +152,16 @@ class Command {
  private:
   friend class Parser;
   Flag& add_flag(std::unique_ptr<Flag> flag);
-  // Makes the nodes of the rows in tables_, in order.
-  void make_children() const;
-  // Made on first use, so changed by const readers too.
+  // Gives each row in tables_ its place in children_, still without a node.
+  void take_rows() const;
+  // The node of children_[i], made from its row if it has none yet.
+  Command& child_at(std::size_t i) const;
+  // Made on first use, so changed by const readers too. children_ and rows_
+  // run side by side: a row whose node is not made yet has a null child; a
+  // child added by hand has no row.
   mutable std::vector<std::unique_ptr<Command>> children_;
-  mutable std::vector<std::span<const CommandSpec>> tables_;  // rows without nodes yet
+  mutable std::vector<const CommandSpec*> rows_;
+  mutable std::vector<std::span<const CommandSpec>> tables_;  // rows without a place yet
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::shared_ptr<void>> owned_;
   void (*declare_)(Command&) = nullptr;  // still to run

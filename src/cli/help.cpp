@@ -201,7 +201,7 @@ std::string help_text(Command& command) {
   std::string out;
   std::string text = trim_right(command.long_text.empty() ? command.short_text : command.long_text);
   if (!text.empty()) out += text + "\n\n";
-  if (command.runnable() || !command.children().empty()) out += usage_text(command);
+  if (command.runnable() || command.has_children()) out += usage_text(command);
   return out;
 }
 

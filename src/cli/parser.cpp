@@ -226,7 +226,7 @@ Parser::Found Parser::find(Command& root, const std::vector<std::string>& args) 
   Found found{command, rest, ""};
   // Only the root refuses a word that names none of its commands; a group
   // below it shows its help instead.
-  if (command->args.kind == ArgRule::Kind::any && !command->children().empty() && command->parent() == nullptr) {
+  if (command->args.kind == ArgRule::Kind::any && command->has_children() && command->parent() == nullptr) {
     auto words = strip_flags(rest, *command);
     if (!words.empty()) {
       found.error = "unknown command " + quote(words[0]) + " for " + quote(command->path()) +
@@ -306,7 +306,7 @@ Result<Parser::Parsed> Parser::parse_flags(Command& command, const std::vector<s
 }
 
 int execute(Command& root, const std::vector<std::string>& args) {
-  if (!root.children().empty()) {
+  if (root.has_children()) {
     if (root.find_child("help") == nullptr) root.add(help_commands);
     if (root.find_child("completion") == nullptr) add_completion_command(root);
     if (!args.empty() && root.find_child(args[0]) == nullptr) add_complete_request_command(root, args[0]);

@@ -279,6 +279,25 @@ TEST(CliTables, ListsShowRowsThatAreNotDeclaredYet) {
   EXPECT_EQ(completion.out.str(), "build\tBuild one thing\nclean\tRemove what was built\n:4\n");
 }
 
+// A lookup by name makes that child alone; listing the children later must
+// show it in its row's place, once, beside the rows made then.
+TEST(CliTables, ChildFoundByNameKeepsItsRowsPlace) {
+  Command root{"app", "The app"};
+  root.add(tables::make_commands);
+  Command* build = root.find_child("build");
+  ASSERT_NE(build, nullptr);
+  EXPECT_EQ(build->use, "build <what>");
+  EXPECT_EQ(build->parent(), &root);
+  EXPECT_EQ(root.find_child("no-such"), nullptr);
+  root.add("extra", "Added by hand");
+
+  std::vector<std::string_view> names;
+  for (const auto& child : root.children()) names.push_back(child->name());
+  EXPECT_EQ(names, (std::vector<std::string_view>{"clean", "build", "extra"}));
+  EXPECT_EQ(root.find_child("build"), build);
+  EXPECT_EQ(root.find_child("extra")->parent(), &root);
+}
+
 struct Failing {
   std::vector<std::string> args;
   std::string text;

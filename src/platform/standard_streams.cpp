@@ -1,6 +1,9 @@
 #include "platform/standard_streams.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <streambuf>
@@ -57,7 +60,17 @@ bool is_standard_output(const std::ostream& stream) {
   return instance != nullptr && &stream == &instance->out;
 }
 
-void write_standard_output(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// Straight to the descriptor: stdio would first allocate its buffer, a page
+// of its own for a command that prints one line.
+void write_standard_output(std::string_view text) {
+  std::fflush(stdout);
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
 
 }  // namespace tolvo
 

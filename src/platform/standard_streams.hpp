@@ -15,7 +15,8 @@ std::ostream& standard_output();
 std::ostream& standard_error();
 // True when `stream` is standard_output().
 bool is_standard_output(const std::ostream& stream);
-// Writes to standard output through C stdio, without a stream.
+// Writes to standard output after whatever C stdio holds for it, without a
+// stream, and without stdio's buffer when nothing else wrote there.
 void write_standard_output(std::string_view text);
 
 }  // namespace tolvo
