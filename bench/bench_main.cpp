@@ -13,11 +13,11 @@
 //       plain GETs of SLOT_URL/healthz on fresh connections, one for each
 //       exchange a dispatch needs (the event's post, the slot's identity
 //       check, the dispatch message) and, with STATE_FILE, one replace of a
-//       file of that size beside it (the save that must precede the send). Prints the latencies' p50 and p99 in
-//       microseconds, and the replace's alone. "same" (the default): every
-//       comment is alice's, so her permission is asked once and then cached;
-//       "new": each comment comes from a user not seen before, so each one is
-//       asked. With FORGEJO, each comment is first written there (as its
+//       file of that size beside it (the save that must precede the send).
+//       Prints the latencies' p50 and p99 in microseconds, and the replace's
+//       alone. "same" (the default): every comment is alice's, so her
+//       permission is asked once and then cached; "new": each comment comes
+//       from a user not seen before, so each one is asked. With FORGEJO, each comment is first written there (as its
 //       user, with an admin's token and a Sudo header), before the timing
 //       starts, so that the dispatcher finds it when it confirms the event.
 #include <poll.h>
