@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <streambuf>
+
+#include "base/log.hpp"
 
 namespace tolvo {
 namespace {
@@ -64,12 +65,7 @@ bool is_standard_output(const std::ostream& stream) {
 // of its own for a command that prints one line.
 void write_standard_output(std::string_view text) {
   std::fflush(stdout);
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  write_all(STDOUT_FILENO, text);
 }
 
 }  // namespace tolvo
