@@ -203,8 +203,7 @@ void EventLoop::run() {
   now_ = Clock::now();
   Clock::time_point next_sweep = now_ + sweep_every_;
   while (!stop_requested()) {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - now_).count();
-    int n = ::epoll_wait(epoll_fd_, events, batch, static_cast<int>(std::max<std::int64_t>(wait, 1)));
+    int n = ::epoll_wait(epoll_fd_, events, batch, wait_ms(next_sweep));
     now_ = Clock::now();
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
@@ -242,6 +241,18 @@ void EventLoop::run() {
   }
   while (!conns_.empty()) close(*conns_.front());
   closed_.clear();
+}
+
+// How long the loop may sleep: until the next sweep while it has connections,
+// until accepting resumes after a pause, and with neither for as long as
+// nothing happens, so that an idle service does not wake up.
+int EventLoop::wait_ms(Clock::time_point next_sweep) const {
+  std::optional<Clock::time_point> until;
+  if (!conns_.empty()) until = next_sweep;
+  if (accept_again_) until = until ? std::min(*until, *accept_again_) : *accept_again_;
+  if (!until) return -1;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*until - now_).count();
+  return static_cast<int>(std::max<std::int64_t>(wait, 1));
 }
 
 // Whether the loop should end; starts a graceful stop on the way.

@@ -3,7 +3,8 @@
 // Each loop owns the connections it accepted and is the only thread that
 // reads, writes or closes them; handlers that may wait run on the handler
 // pool and hand their answer back to the loop. Deadlines are checked by a
-// sweep a few times per shortest limit, so a request costs no timer.
+// sweep a few times per shortest limit, so a request costs no timer; a loop
+// without connections sleeps until something happens.
 #pragma once
 
 #include <atomic>
@@ -109,6 +110,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // Runs the commits of the round's quick handlers, then lets their answers go.
   void commit_round();
   void sweep();
+  int wait_ms(Clock::time_point next_sweep) const;
   bool stop_requested();
   // A finished handler's answer (none: it failed) for `conn`; any thread.
   void handler_done(ConnPtr conn, std::optional<HttpResponse> response);

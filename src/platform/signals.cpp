@@ -1,14 +1,21 @@
 #include "platform/signals.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
+
+#include "platform/unique_fd.hpp"
 
 namespace tolvo {
 namespace {
@@ -36,8 +43,9 @@ void end_process_now(int status) {
 struct SignalWatcher::Impl {
   std::function<void(int)> on_signal;
   std::function<void(int)> on_repeat;
-  std::atomic<bool> stopping{false};
-  std::thread thread;  // waits for signals
+  UniqueFd signals;    // SIGINT and SIGTERM, read instead of delivered
+  UniqueFd stop;       // written by the destructor
+  std::thread thread;  // waits for either
 
   std::mutex mu;
   std::condition_variable finished;
@@ -51,16 +59,26 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on_signal, std::function<v
   Impl* impl = impl_.get();
   impl->on_signal = std::move(on_signal);
   impl->on_repeat = std::move(on_repeat);
-  impl->thread = std::thread([impl] {
-    const sigset_t set = termination_set();
+  // Descriptors instead of a timed wait: an idle service does not wake up
+  // to look for a stop.
+  const sigset_t set = termination_set();
+  impl->signals = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (impl->signals.get() < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+  impl->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (impl->stop.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  impl->thread = std::thread([impl, set] {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     bool delivered = false;
-    // A short wait in a loop lets the destructor stop the thread. The first
-    // signal's work runs elsewhere, so that this thread still hears the next.
-    const timespec tick{0, 100'000'000};
-    while (!impl->stopping.load()) {
-      const int signo = sigtimedwait(&set, nullptr, &tick);
-      if (signo < 0) continue;  // EAGAIN (time out) or EINTR
+    pollfd watched[2] = {{impl->signals.get(), POLLIN, 0}, {impl->stop.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(watched, 2, -1) < 0) continue;  // EINTR
+      if (watched[1].revents != 0) return;
+      signalfd_siginfo info;
+      // Short only when another thread took the signal first.
+      if (::read(impl->signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      const int signo = static_cast<int>(info.ssi_signo);
+      // The first signal's work runs elsewhere, so that this thread still
+      // hears the next.
       if (!delivered) {
         delivered = true;
         std::lock_guard lock(impl->mu);
@@ -89,7 +107,8 @@ SignalWatcher::~SignalWatcher() {
     from_callback = impl_->handling_id == std::this_thread::get_id();
     if (!from_callback) impl_->finished.wait(lock, [&] { return !impl_->in_callback; });
   }
-  impl_->stopping.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t woke = ::write(impl_->stop.get(), &one, sizeof one);
   impl_->thread.join();  // `handling` is not started any more after this
   if (from_callback) {
     // Destroyed from its own callback: the thread ends by itself.

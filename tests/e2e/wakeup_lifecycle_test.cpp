@@ -138,7 +138,8 @@ class HeldRequest {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string start = "POST /wakeup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"ev";
+    // A Host the listener accepts: the request is read on, not refused.
+    const std::string start = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"ev";
     connected_ = connected_ && ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL) ==
                                    static_cast<ssize_t>(start.size());
   }
@@ -154,7 +155,8 @@ class HeldRequest {
 // answers the registration, a request holds the graceful wait, the relay never
 // answers the removal. A registration in flight gets a few seconds for its
 // answer and is then removed all the same (the relay may store it late); a
-// second signal ends the process at once whatever it is waiting for.
+// second signal ends the process at once whatever it is waiting for, and
+// skips what the clean-up has not done yet.
 TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
   enum class Stuck { registering, request_in_progress, deregistering };
   struct Case {
@@ -165,14 +167,13 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
     bool delete_sent;   // the relay received a DELETE (answered or not)
     bool cleaned_up;    // "deregistered" and the slot freed in the dispatcher
   };
-  // The graceful wait runs beside the clean-up (which does not wait for
-  // requests in progress), so the second signal there comes after it; the
-  // exit status tells that the signal, not the end of the wait, ended it.
+  // The clean-up follows the graceful wait, so a second signal during the
+  // wait leaves the registration and the slot as they are.
   const std::vector<Case> cases = {
       {"relay hangs on register", Stuck::registering, false, 0, true, true},
       {"second signal while the registration is in flight", Stuck::registering, true, 128 + SIGTERM, false,
        false},
-      {"second signal during the graceful wait", Stuck::request_in_progress, true, 128 + SIGTERM, true, true},
+      {"second signal during the graceful wait", Stuck::request_in_progress, true, 128 + SIGTERM, false, false},
       {"second signal while the relay holds the removal", Stuck::deregistering, true, 128 + SIGTERM, true,
        false},
   };
@@ -200,9 +201,8 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
     tolvo.signal(SIGTERM);
     if (c.second_signal) {
       ASSERT_TRUE(e2e::eventually([&] {
-        if (c.stuck == Stuck::registering) return tolvo.err().find("shutting down...") != std::string::npos;
         if (c.stuck == Stuck::deregistering) return relay_.requests().size() > before + 1;
-        return tolvo.err().find("notified dispatcher: slot=") != std::string::npos;
+        return tolvo.err().find("shutting down...") != std::string::npos;
       })) << tolvo.err();
       tolvo.signal(SIGTERM);
     } else if (c.stuck == Stuck::registering) {
@@ -225,6 +225,34 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
     EXPECT_EQ(dispatcher_.freed().size(), freed_before + (c.cleaned_up ? 1 : 0));
     relay_.behave();
   }
+}
+
+// How often the threads of process `pid` have been switched out so far.
+long context_switches(pid_t pid) {
+  long total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// A listener with nothing to do waits: none of its threads wakes up on a tick
+// of its own (a stop, a connection or a deadline is what wakes one).
+TEST_F(WakeupLifecycle, IdleListenerDoesNotWakeUp) {
+  const fs::path dir = slot_dir();
+  Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", ""}, dir);
+  ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
+  // The start-up's last steps settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = context_switches(tolvo.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A tick of 100 ms on any thread would show as 15.
+  EXPECT_LE(context_switches(tolvo.pid()) - before, 3);
+  tolvo.signal(SIGTERM);
+  EXPECT_EQ(tolvo.wait_exit(), 0) << tolvo.err();
 }
 
 TEST_F(WakeupLifecycle, RegistersExactlyWhatTheFlagsSay) {

@@ -83,6 +83,7 @@ class Child {
   std::string err() const { return slurp(err_); }
   void signal(int signo);
   bool running();
+  pid_t pid() const { return pid_; }
 
   // Exit status, or 128 + signal.
   int wait_exit();
