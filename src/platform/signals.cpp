@@ -74,7 +74,7 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on_signal, std::function<v
       if (::poll(watched, 2, -1) < 0) continue;  // EINTR
       if (watched[1].revents != 0) return;
       signalfd_siginfo info;
-      // Short only when another thread took the signal first.
+      // Nothing to read when another thread took the signal first.
       if (::read(impl->signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       const int signo = static_cast<int>(info.ssi_signo);
       // The first signal's work runs elsewhere, so that this thread still
