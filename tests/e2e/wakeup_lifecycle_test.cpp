@@ -128,7 +128,9 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
 }
 
 // A loopback connection that sends the start of a /wakeup request and then
-// nothing: a request in progress for as long as it is held.
+// nothing: a request in progress for as long as it is held. A first request
+// is answered on it before, so the listener has taken the connection on by
+// the time the constructor returns (a stop refuses what it has not).
 class HeldRequest {
  public:
   explicit HeldRequest(int port) {
@@ -137,16 +139,35 @@ class HeldRequest {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    // A Host the listener accepts: the request is read on, not refused.
-    const std::string start = "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"ev";
-    connected_ = connected_ && ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL) ==
-                                   static_cast<ssize_t>(start.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 send_all("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && read_answer() &&
+                 send_all("POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"ev");
   }
   ~HeldRequest() { ::close(fd_); }
   bool connected() const { return connected_; }
 
  private:
+  bool send_all(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // One answer with a Content-Length, read to its end.
+  bool read_answer() {
+    std::string got;
+    char buffer[512];
+    for (;;) {
+      const auto head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto length_at = got.find("Content-Length: ");
+        if (length_at == std::string::npos || length_at > head_end) return false;
+        const auto length = std::stoul(got.substr(length_at + 16));
+        if (got.size() >= head_end + 4 + length) return true;
+      }
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   int fd_ = -1;
   bool connected_ = false;
 };
