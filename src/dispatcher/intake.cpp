@@ -83,13 +83,12 @@ bool Dispatcher::from_own_account(const wakeupEvent& event) {
 
 std::optional<ConfirmedComment> Dispatcher::confirm_comment(wakeupEvent& event,
                                                             const ClaudeCommand& command) {
-  ActedOnComments acted;
-  {
+  // Asked of the live record, a lookup at a time: the forge is read first,
+  // without the lock, and the record may hold thousands of comments.
+  auto found = confirmation->comment(event, command, [this](std::int64_t id) {
     std::lock_guard lock(acted_mu);
-    acted = acted_on;
-  }
-  auto found = confirmation->comment(event, command,
-                                     [&acted](std::int64_t id) { return acted.contains(id); });
+    return acted_on.contains(id);
+  });
   if (!found) {
     log("dispatcher: refusing /claude from " + on_issue(event) + ": " + found.error().message());
     health_->refused(requester(event), found.error().message());
