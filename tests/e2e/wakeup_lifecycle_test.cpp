@@ -128,9 +128,10 @@ TEST_F(WakeupLifecycle, SignalStopsServingThenDeregistersThenFreesTheSlot) {
 }
 
 // A loopback connection that sends the start of a /wakeup request and then
-// nothing: a request in progress for as long as it is held. A first request
-// is answered on it before, so the listener has taken the connection on by
-// the time the constructor returns (a stop refuses what it has not).
+// nothing: a request in progress for as long as it is held. It goes in one
+// write behind a complete first request, and the constructor returns once
+// that one is answered: the listener has then read both, so a stop cannot
+// take the connection for an idle one (or refuse it unaccepted).
 class HeldRequest {
  public:
   explicit HeldRequest(int port) {
@@ -140,8 +141,9 @@ class HeldRequest {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 send_all("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && read_answer() &&
-                 send_all("POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"ev");
+                 send_all("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "POST /wakeup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"ev") &&
+                 read_answer();
   }
   ~HeldRequest() { ::close(fd_); }
   bool connected() const { return connected_; }
