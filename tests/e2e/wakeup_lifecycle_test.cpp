@@ -250,18 +250,6 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
   }
 }
 
-// How often the threads of process `pid` have been switched out so far.
-long context_switches(pid_t pid) {
-  long total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
 // A listener with nothing to do waits: none of its threads wakes up on a tick
 // of its own (a stop, a connection or a deadline is what wakes one).
 TEST_F(WakeupLifecycle, IdleListenerDoesNotWakeUp) {
@@ -270,10 +258,10 @@ TEST_F(WakeupLifecycle, IdleListenerDoesNotWakeUp) {
   ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
   // The start-up's last steps settle first.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = context_switches(tolvo.pid());
+  const long before = e2e::context_switches(tolvo.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // A tick of 100 ms on any thread would show as 15.
-  EXPECT_LE(context_switches(tolvo.pid()) - before, 3);
+  EXPECT_LE(e2e::context_switches(tolvo.pid()) - before, 3);
   tolvo.signal(SIGTERM);
   EXPECT_EQ(tolvo.wait_exit(), 0) << tolvo.err();
 }

@@ -44,6 +44,18 @@ int listening_socket(int port) {
   return fd;
 }
 
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 int free_port() {
   int fd = listening_socket(0);
   if (fd < 0) return 0;
