@@ -17,9 +17,10 @@
 //       Prints the latencies' p50 and p99 in microseconds, and the replace's
 //       alone. "same" (the default): every comment is alice's, so her
 //       permission is asked once and then cached; "new": each comment comes
-//       from a user not seen before, so each one is asked. With FORGEJO, each comment is first written there (as its
-//       user, with an admin's token and a Sudo header), before the timing
-//       starts, so that the dispatcher finds it when it confirms the event.
+//       from a user not seen before, so each one is asked. With FORGEJO,
+//       each comment is first written there (as its user, with an admin's
+//       token and a Sudo header), before the timing starts, so that the
+//       dispatcher finds it when it confirms the event.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>

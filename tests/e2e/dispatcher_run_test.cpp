@@ -226,12 +226,8 @@ TEST_F(DispatcherRunE2E, RelayFailureAtStartIsAskedAgainWhileServing) {
 // tick of its own.
 TEST_F(DispatcherRunE2E, IdleServiceDoesNotWakeUp) {
   Child& dispatcher = start(slot_args());
-  // The start-up's last steps settle first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = e2e::context_switches(dispatcher.pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // A tick of 100 ms on any thread would show as 15.
-  EXPECT_LE(e2e::context_switches(dispatcher.pid()) - before, 3) << dispatcher.err();
+  EXPECT_LE(e2e::idle_wake_ups(dispatcher.pid()), 3) << dispatcher.err();
 }
 
 TEST_F(DispatcherRunE2E, BusyPortFailsTheRunBeforeRegistering) {

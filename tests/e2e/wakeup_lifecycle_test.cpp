@@ -256,12 +256,8 @@ TEST_F(WakeupLifecycle, IdleListenerDoesNotWakeUp) {
   const fs::path dir = slot_dir();
   Child& tolvo = start({"--all", "--url", self_url(), "--dispatcher-url", ""}, dir);
   ASSERT_TRUE(tolvo.wait_ready()) << tolvo.err();
-  // The start-up's last steps settle first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = e2e::context_switches(tolvo.pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // A tick of 100 ms on any thread would show as 15.
-  EXPECT_LE(e2e::context_switches(tolvo.pid()) - before, 3);
+  EXPECT_LE(e2e::idle_wake_ups(tolvo.pid()), 3);
   tolvo.signal(SIGTERM);
   EXPECT_EQ(tolvo.wait_exit(), 0) << tolvo.err();
 }

@@ -44,18 +44,6 @@ int listening_socket(int port) {
   return fd;
 }
 
-long context_switches(pid_t pid) {
-  long total = 0;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
 int free_port() {
   int fd = listening_socket(0);
   if (fd < 0) return 0;
@@ -71,6 +59,19 @@ namespace {
 bool has_name_of(std::string_view entry, std::string_view assignment) {
   const auto eq = assignment.find('=');
   return eq != std::string_view::npos && entry.starts_with(assignment.substr(0, eq + 1));
+}
+
+// How often the threads of process `pid` have been switched out so far.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
 }
 
 // The path of a program named without a directory, from this process's PATH;
@@ -89,6 +90,13 @@ std::string program_path(const std::string& name) {
 }
 
 }  // namespace
+
+long idle_wake_ups(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start-up's last steps
+  const long before = context_switches(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return context_switches(pid) - before;
+}
 
 Outcome run(ChildOptions options) {
   std::optional<TempDir> scratch;

@@ -30,8 +30,9 @@ int listening_socket(int port);
 // A port nobody listens on now (the kernel's choice); 0 when none was had.
 int free_port();
 
-// How often the threads of process `pid` have been switched out so far.
-long context_switches(pid_t pid);
+// How often the threads of process `pid` are switched out over 1.5 s, once
+// its start-up has settled: what an idle service wakes up for.
+long idle_wake_ups(pid_t pid);
 
 // The lines the two services write to standard error once they serve; the
 // first group is the port they bound (with --port 0, the kernel's choice).
