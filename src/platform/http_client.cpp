@@ -1,51 +1,53 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tolvo {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 namespace urls = boost::urls;
-using tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace http_detail {
 
-// OpenSSL's own context rather than asio's ssl::context: that one starts
-// OpenSSL from a static object in every program that contains it, and a
-// command that never speaks TLS should not pay for that.
+// Built on the first https request only: a command that never speaks TLS
+// does not pay for loading the trust store.
 struct TlsContext {
   std::mutex mu;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, SSL_CTX_free};
@@ -66,6 +68,9 @@ struct TlsContext {
       return nullptr;
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // A close without close_notify reads as the end of the stream; the
+    // message's framing tells whether the answer was cut.
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     return context.get();
   }
 };
@@ -103,14 +108,6 @@ std::string shown_url(const std::string& url) {
   return std::string(masked.buffer());
 }
 
-std::string system_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == asio::error::get_system_category()) {
-    return errno_text(ec.value());
-  }
-  return ec.message();
-}
-
 struct Target {
   bool tls = false;
   std::string host;         // without brackets
@@ -124,8 +121,7 @@ Result<Target> parse_target(const std::string& url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return fail("parse " + std::string(url) + ": " + parsed.error().message());
   Target t;
-  std::string scheme = std::string(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = to_lower_ascii(parsed->scheme());
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
@@ -166,103 +162,162 @@ Result<void> check_header_values(const Headers& headers) {
   return ok();
 }
 
-// The io_context of this thread's exchanges, one after the other. Making one
-// costs an eventfd, an epoll instance and a timer descriptor, and closing them
-// as many calls again: a tenth of a dispatch's time on loopback.
-std::unique_ptr<asio::io_context>& thread_context() {
-  thread_local std::unique_ptr<asio::io_context> context;
-  if (!context) context = std::make_unique<asio::io_context>(1);
-  return context;
+// Where a name resolves to, in the resolver's order.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+
+  // "127.0.0.1:80", "[::1]:80"
+  std::string text() const {
+    char buffer[INET6_ADDRSTRLEN] = "?";
+    const bool v6 = address.ss_family == AF_INET6;
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(address.ss_family, v6 ? static_cast<const void*>(&in6.sin6_addr) : &in4.sin_addr, buffer,
+                sizeof buffer);
+    const std::string port = std::to_string(ntohs(v6 ? in6.sin6_port : in4.sin_port));
+    return v6 ? "[" + std::string(buffer) + "]:" + port : std::string(buffer) + ":" + port;
+  }
+};
+
+// An address written as such (IPv4 or IPv6) needs no lookup.
+std::optional<Endpoint> literal_endpoint(const std::string& host, std::uint16_t port) {
+  Endpoint endpoint;
+  auto& in4 = reinterpret_cast<sockaddr_in&>(endpoint.address);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(endpoint.address);
+  if (::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    endpoint.size = sizeof in4;
+    return endpoint;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    endpoint.size = sizeof in6;
+    return endpoint;
+  }
+  return std::nullopt;
 }
 
-// One request on one new connection. Every step runs on the thread's
-// io_context until it completes or the overall deadline passes; each step
-// waits for its own operations, so none is left when an exchange ends.
+// A name lookup runs on a thread of its own, so that the time limits hold
+// even when the resolver does not answer; one given up on ends unobserved.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;
+  int status = 0;
+  int error_number = 0;
+  addrinfo* results = nullptr;
+
+  ~Lookup() {
+    if (results != nullptr) ::freeaddrinfo(results);
+  }
+
+  static std::shared_ptr<Lookup> start(const std::string& host, const std::string& port) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_protocol = IPPROTO_TCP;
+      addrinfo* results = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &results);
+      const int error_number = errno;
+      std::lock_guard lock(lookup->mu);
+      lookup->status = status;
+      lookup->error_number = error_number;
+      lookup->results = results;
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+    return lookup;
+  }
+};
+
+// What one read gave: bytes, the end of the stream, a failure, or no
+// progress before the step's time ran out.
+struct ReadOutcome {
+  enum State { data, end, failed, timed_out } state = data;
+  std::size_t bytes = 0;
+  std::string error;  // for `failed`
+};
+
+// One request on one new connection, on a non-blocking socket: each step
+// waits in poll() for the socket until it can go on or its time is up.
 class Exchange {
  public:
   Exchange(std::optional<Clock::time_point> deadline, std::chrono::milliseconds stall_limit,
            http_detail::TlsContext* tls)
-      : deadline_(deadline), stall_limit_(stall_limit), tls_(tls), socket_(io_) {}
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() {
-    // Left by an exception, operations may still be queued with handlers that
-    // point into this exchange's frames: the context goes with them, unrun,
-    // once the socket is closed, and the thread's next exchange makes another.
-    if (std::uncaught_exceptions() > exceptions_at_start_) {
-      error_code ignored;
-      socket_.close(ignored);
-      resolver_.reset();
-      doomed_ = std::move(thread_context());
-    }
-  }
+      : deadline_(deadline), stall_limit_(stall_limit), tls_(tls) {}
 
   Result<ClientResponse> run(const Target& target, const Outgoing& out) {
     auto endpoints = resolve(target);
     if (!endpoints) return fail(std::move(endpoints).error());
     if (auto connected = connect(*endpoints); !connected) return fail(connected.error());
-    if (!target.tls) return transfer(socket_, target, out);
+    if (!target.tls) return transfer(target, out);
 
+    // OpenSSL writes to the socket with write(): a peer that went away must
+    // fail the call, not end the process.
+    SigpipeBlocked sigpipe_blocked;
     SSL_CTX* context = tls_->get();
     if (!context) return fail(tls_->error);
-    SSL* handle = SSL_new(context);
-    if (handle == nullptr) return fail("tls: out of memory");
-    ssl::stream<tcp::socket&> stream(socket_, handle);  // owns `handle` from here
-    error_code ec;
-    asio::ip::make_address(target.host, ec);
-    bool is_ip = !ec;
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    ssl_.reset(SSL_new(context));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.get()) != 1) return fail("tls: out of memory");
+    if (literal_endpoint(target.host, 0)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), target.host.c_str());
     } else {
-      SSL_set_tlsext_host_name(handle, target.host.c_str());
-      SSL_set1_host(handle, target.host.c_str());
+      SSL_set_tlsext_host_name(ssl_.get(), target.host.c_str());
+      SSL_set1_host(ssl_.get(), target.host.c_str());
     }
-    bool done = false;
-    stream.async_handshake(ssl::stream_base::client, [&](error_code e) {
-      ec = e;
-      done = true;
-    });
-    if (!wait(done)) return fail(expired_text(false, "tls: handshake"));
-    if (ec) {
-      long verify = SSL_get_verify_result(handle);
-      if (verify != X509_V_OK) {
-        return fail(std::string("tls: failed to verify certificate: ") +
-                    X509_verify_cert_error_string(verify));
+    const Clock::time_point until = step_until();
+    for (;;) {
+      ERR_clear_error();
+      const int result = SSL_connect(ssl_.get());
+      if (result == 1) break;
+      const int error = SSL_get_error(ssl_.get(), result);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) {
+          return fail(expired_text(false, "tls: handshake"));
+        }
+        continue;
       }
-      return fail("tls: " + system_text(ec));
+      const long verify = SSL_get_verify_result(ssl_.get());
+      if (verify != X509_V_OK) {
+        return fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+      }
+      return fail("tls: " + tls_error_text(error));
     }
-    return transfer(stream, target, out);
+    return transfer(target, out);
   }
 
  private:
-  // Runs the io_context until `done`, the overall deadline or, for this one
-  // step, the stall limit; when time runs out cancels by closing the socket and
-  // returns false (`stalled_` tells which limit it was).
-  bool wait(bool& done) {
-    io_.restart();
-    std::optional<Clock::time_point> until = deadline_;
+  // When the step starting now runs out of time: the overall deadline or the
+  // stall limit, whichever comes first (`stalled_` tells which).
+  Clock::time_point step_until() {
+    Clock::time_point until = deadline_.value_or(Clock::time_point::max());
     stalled_ = false;
-    if (stall_limit_.count() > 0) {
-      const auto stall_at = Clock::now() + stall_limit_;
-      if (!until || stall_at < *until) {
-        until = stall_at;
-        stalled_ = true;
-      }
+    if (stall_limit_.count() > 0 && Clock::now() + stall_limit_ < until) {
+      until = Clock::now() + stall_limit_;
+      stalled_ = true;
     }
-    if (until) {
-      while (!done && Clock::now() < *until && io_.run_one_until(*until) > 0) {
+    return until;
+  }
+
+  // Waits until the socket is ready for `events`; false when `until` passes first.
+  bool wait_for(short events, Clock::time_point until) {
+    for (;;) {
+      int timeout = -1;
+      if (until != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
       }
-    } else {
-      while (!done && io_.run_one() > 0) {
-      }
+      pollfd watched{socket_.get(), events, 0};
+      const int ready = ::poll(&watched, 1, timeout);
+      if (ready > 0) return true;  // errors and hang-ups show in the call that follows
+      if (ready < 0 && errno != EINTR) return true;
     }
-    if (done) return true;
-    error_code ignored;
-    socket_.close(ignored);
-    if (resolver_) resolver_->cancel();
-    io_.restart();
-    io_.run();
-    return false;
   }
 
   // The error for a step that ran out of time: the overall time limit's text,
@@ -270,82 +325,221 @@ class Exchange {
   // by the usual "i/o timeout".
   std::string expired_text(bool reading_body, std::string_view step) const {
     if (stalled_) return std::string(step) + ": i/o timeout";
-    return timeout_text(reading_body);
-  }
-
-  std::string timeout_text(bool reading_body) const {
     return reading_body
                ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   }
 
-  Result<std::vector<tcp::endpoint>> resolve(const Target& target) {
+  // What a failed TLS call reports: OpenSSL's reason, else the system's.
+  std::string tls_error_text(int ssl_error) const {
+    const unsigned long queued = ERR_get_error();
+    if (queued != 0) {
+      const char* reason = ERR_reason_error_string(queued);
+      if (reason != nullptr) return reason;
+      char text[256];
+      ERR_error_string_n(queued, text, sizeof text);
+      return text;
+    }
+    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) return errno_text(errno);
+    return "error " + std::to_string(ssl_error);
+  }
+
+  Result<std::vector<Endpoint>> resolve(const Target& target) {
     unsigned long number = 0;
     auto [end, problem] =
         std::from_chars(target.port.data(), target.port.data() + target.port.size(), number);
     if (problem != std::errc() || end != target.port.data() + target.port.size() || number > 65535) {
       return fail("dial tcp: address " + target.port + ": invalid port");
     }
-    auto port = static_cast<std::uint16_t>(number);
-    error_code ec;
-    auto address = asio::ip::make_address(target.host, ec);
-    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
-    resolver_.emplace(io_);
-    bool done = false;
-    std::vector<tcp::endpoint> endpoints;
-    resolver_->async_resolve(target.host, target.port,
-                             [&](error_code e, const tcp::resolver::results_type& results) {
-                               ec = e;
-                               for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                               done = true;
-                             });
-    if (!wait(done)) return fail(expired_text(false, "dial tcp: lookup " + target.host));
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-        (!ec && endpoints.empty())) {
-      return fail("dial tcp: lookup " + target.host + ": no such host");
+    if (auto literal = literal_endpoint(target.host, static_cast<std::uint16_t>(number))) {
+      return std::vector<Endpoint>{*literal};
     }
-    if (ec) return fail("dial tcp: lookup " + target.host + ": " + ec.message());
+    const std::string step = "dial tcp: lookup " + target.host;
+    auto lookup = Lookup::start(target.host, target.port);
+    const Clock::time_point until = step_until();
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->finished.wait_until(lock, until, [&] { return lookup->done; })) {
+      return fail(expired_text(false, step));
+    }
+    if (lookup->status == EAI_NONAME || lookup->status == EAI_AGAIN || lookup->status == EAI_NODATA) {
+      return fail(step + ": no such host");
+    }
+    if (lookup->status == EAI_SYSTEM) return fail(step + ": " + errno_text(lookup->error_number));
+    if (lookup->status != 0) return fail(step + ": " + ::gai_strerror(lookup->status));
+    std::vector<Endpoint> endpoints;
+    for (const addrinfo* entry = lookup->results; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      Endpoint endpoint;
+      std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
+      endpoint.size = entry->ai_addrlen;
+      endpoints.push_back(endpoint);
+    }
+    if (endpoints.empty()) return fail(step + ": no such host");
     return endpoints;
   }
 
-  static std::string endpoint_text(const tcp::endpoint& endpoint) {
-    std::string address = endpoint.address().to_string();
-    if (endpoint.address().is_v6()) address = "[" + address + "]";
-    return address + ":" + std::to_string(endpoint.port());
-  }
-
-  Result<void> connect(const std::vector<tcp::endpoint>& endpoints) {
+  // Tries the endpoints in order; the first that takes the connection wins.
+  Result<void> connect(const std::vector<Endpoint>& endpoints) {
     std::string last;
     for (const auto& endpoint : endpoints) {
-      error_code ec;
-      bool done = false;
-      socket_.async_connect(endpoint, [&](error_code e) {
-        ec = e;
-        done = true;
-      });
-      if (!wait(done)) return fail(expired_text(false, "dial tcp " + endpoint_text(endpoint)));
-      if (!ec) {
-        socket_.set_option(tcp::no_delay(true), ec);
+      // Its text is made only for an error: a connection that succeeds
+      // should not pay for formatting an address.
+      auto step = [&endpoint] { return "dial tcp " + endpoint.text(); };
+      socket_ = UniqueFd(::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+      int error = socket_.get() < 0 ? errno : 0;
+      if (error == 0 && ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&endpoint.address),
+                                  endpoint.size) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+          if (!wait_for(POLLOUT, step_until())) return fail(expired_text(false, step()));
+          socklen_t size = sizeof error;
+          ::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        }
+      }
+      if (error == 0) {
+        const int one = 1;
+        ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return ok();
       }
-      last = "dial tcp " + endpoint_text(endpoint) + ": connect: " + system_text(ec);
-      socket_.close(ec);
+      last = step() + ": connect: " + errno_text(error);
+      socket_.reset();
     }
     return fail(last);
   }
 
-  template <class Stream>
-  Result<ClientResponse> transfer(Stream& stream, const Target& target, const Outgoing& out) {
-    http::request<http::string_body> request;
-    http::verb verb = http::string_to_verb(out.method);
-    if (verb == http::verb::unknown) {
-      request.method_string(out.method);
-    } else {
-      request.method(verb);
+  // Sends all of `bytes`; an empty result when done, else the failure's text.
+  // A step that runs out of time fails with its own text (`expired`).
+  std::optional<std::string> send_all(std::string_view bytes, bool& expired) {
+    expired = false;
+    Clock::time_point until = step_until();
+    while (!bytes.empty()) {
+      const std::size_t chunk = std::min<std::size_t>(bytes.size(), 1 << 30);
+      ssize_t sent = 0;
+      short waits_for = POLLOUT;
+      if (ssl_) {
+        ERR_clear_error();
+        const int result = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(chunk));
+        if (result <= 0) {
+          const int error = SSL_get_error(ssl_.get(), result);
+          if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return tls_error_text(error);
+          waits_for = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        }
+        sent = std::max(result, 0);
+      } else {
+        sent = ::send(socket_.get(), bytes.data(), chunk, MSG_NOSIGNAL);
+        if (sent < 0) {
+          if (errno != EAGAIN && errno != EINTR) return errno_text(errno);
+          sent = 0;
+        }
+      }
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        until = step_until();  // progress: the stall limit starts over
+      } else if (!wait_for(waits_for, until)) {
+        expired = true;
+        return std::nullopt;
+      }
     }
-    request.target(target.target);
-    request.version(11);
-    request.set(http::field::host, target.host_header);
+    return std::nullopt;
+  }
+
+  // Reads what has arrived into `buffer`, waiting for something to arrive.
+  ReadOutcome read_some(char* buffer, std::size_t size) {
+    const Clock::time_point until = step_until();
+    for (;;) {
+      short waits_for = POLLIN;
+      if (ssl_) {
+        ERR_clear_error();
+        const int result = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        if (result > 0) return {ReadOutcome::data, static_cast<std::size_t>(result), {}};
+        const int error = SSL_get_error(ssl_.get(), result);
+        // The context reports a close without close_notify as an end too:
+        // the message's own framing tells whether it was cut.
+        if (error == SSL_ERROR_ZERO_RETURN) return {ReadOutcome::end, 0, {}};
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+          return {ReadOutcome::failed, 0, tls_error_text(error)};
+        }
+        waits_for = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      } else {
+        const ssize_t got = ::recv(socket_.get(), buffer, size, 0);
+        if (got > 0) return {ReadOutcome::data, static_cast<std::size_t>(got), {}};
+        if (got == 0) return {ReadOutcome::end, 0, {}};
+        if (errno != EAGAIN && errno != EINTR) return {ReadOutcome::failed, 0, errno_text(errno)};
+      }
+      if (!wait_for(waits_for, until)) return {ReadOutcome::timed_out, 0, {}};
+    }
+  }
+
+  // Feeds the parser until `enough()` holds, reading as it needs more. The
+  // outcome is `data` when enough was parsed; `failed` carries the parser's
+  // or the connection's error (`parse_error` tells a parser's error apart).
+  template <class Enough>
+  ReadOutcome parse_until(http::response_parser<http::string_body>& parser, Enough enough,
+                          beast::error_code& parse_error) {
+    parse_error = {};
+    for (;;) {
+      while (!input_.empty() && !enough()) {
+        const std::size_t used = parser.put(asio::const_buffer(input_.data(), input_.size()), parse_error);
+        input_.erase(0, used);
+        if (parse_error == http::error::need_more) {
+          parse_error = {};
+          break;
+        }
+        if (parse_error) return {ReadOutcome::failed, 0, parse_error.message()};
+        if (used == 0) break;
+      }
+      if (enough()) return {};
+      char chunk[16384];
+      ReadOutcome read = read_some(chunk, sizeof chunk);
+      if (read.state == ReadOutcome::data) {
+        input_.append(chunk, read.bytes);
+        continue;
+      }
+      if (read.state != ReadOutcome::end) return read;
+      // The connection ended: what came so far may be a whole message that
+      // runs until the close.
+      if (!parser.got_some()) return read;
+      parser.put_eof(parse_error);
+      if (parse_error) return {ReadOutcome::failed, 0, parse_error.message()};
+      return {};
+    }
+  }
+
+  Result<ClientResponse> transfer(const Target& target, const Outgoing& out) {
+    bool expired = false;
+    const std::optional<std::string> write_error = send_all(request_text(target, out), expired);
+    if (expired) return fail(expired_text(false, "write tcp"));
+    // A server may answer and close before reading all we sent; its answer
+    // still counts, so read before reporting a failed write.
+
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(HttpClient::max_body_bytes);
+    if (out.method == "HEAD") parser.skip(true);
+    beast::error_code parse_error;
+    ReadOutcome head = parse_until(parser, [&] { return parser.is_header_done(); }, parse_error);
+    if (head.state == ReadOutcome::timed_out) return fail(expired_text(false, "reading response"));
+    if (parse_error == http::error::body_limit) return fail(too_large(parser));
+    if (head.state != ReadOutcome::data) {
+      if (write_error) return fail("write tcp: " + *write_error);
+      if (head.state == ReadOutcome::end) return fail("EOF");
+      return fail("reading response: " + head.error);
+    }
+    const bool tolerant = out.cut_body != CutBody::fails;
+    if (out.cut_body == CutBody::status_only && parser.get().result_int() < 300) {
+      return response_of(parser, !parser.is_done());
+    }
+    ReadOutcome body = parse_until(parser, [&] { return parser.is_done(); }, parse_error);
+    if (body.state == ReadOutcome::data) return response_of(parser, false);
+    if (tolerant) return response_of(parser, true);
+    if (body.state == ReadOutcome::timed_out) return fail(expired_text(true, "reading body"));
+    if (parse_error == http::error::body_limit) return fail(too_large(parser));
+    return fail("reading body: " + body.error);
+  }
+
+  // The request as it goes on the wire.
+  static std::string request_text(const Target& target, const Outgoing& out) {
+    std::string text = out.method + " " + target.target + " HTTP/1.1\r\nHost: " + target.host_header + "\r\n";
     bool has_agent = false;
     for (const auto& [name, value] : out.headers) {
       if (beast::iequals(name, "Host") || beast::iequals(name, "Content-Length") ||
@@ -354,82 +548,16 @@ class Exchange {
       }
       if (out.auth && beast::iequals(name, "Authorization")) continue;
       if (beast::iequals(name, "User-Agent")) has_agent = true;
-      request.insert(name, value);
+      text += name + ": " + value + "\r\n";
     }
-    if (!has_agent) request.set(http::field::user_agent, "tolvo");
-    if (out.auth) {
-      request.set(http::field::authorization,
-                  "Basic " + base64(out.auth->user + ":" + out.auth->password));
-    }
-    bool bodyless_method = out.method == "GET" || out.method == "HEAD" ||
-                           out.method == "DELETE" || out.method == "OPTIONS" ||
-                           out.method == "TRACE";
-    if (!out.body.empty() || !bodyless_method) request.content_length(out.body.size());
-    request.body() = out.body;
-
-    error_code write_error;
-    bool done = false;
-    http::async_write(stream, request, [&](error_code e, std::size_t) {
-      write_error = e;
-      done = true;
-    });
-    if (!wait(done)) return fail(expired_text(false, "write tcp"));
-    // A server may answer and close before reading all we sent; its answer
-    // still counts, so read before reporting a failed write.
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(HttpClient::max_body_bytes);
-    if (out.method == "HEAD") parser.skip(true);
-    error_code ec;
-    // Read piece by piece, so that the stall limit applies to each read and a
-    // long transfer that keeps moving is never cut.
-    while (!ec && !parser.is_header_done()) {
-      done = false;
-      http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      if (!wait(done)) return fail(expired_text(false, "reading response"));
-    }
-    if (ec == http::error::body_limit) return fail(too_large(parser));
-    if (ec) {
-      if (write_error) return fail("write tcp: " + system_text(write_error));
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == ssl::error::stream_truncated) {
-        return fail("EOF");
-      }
-      return fail("reading response: " + system_text(ec));
-    }
-    const bool tolerant = out.cut_body != CutBody::fails;
-    if (out.cut_body == CutBody::status_only && parser.get().result_int() < 300) {
-      return response_of(parser, !parser.is_done());
-    }
-    while (!ec && !parser.is_done()) {
-      done = false;
-      http::async_read_some(stream, buffer, parser, [&](error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-      if (!wait(done)) {
-        if (tolerant) return response_of(parser, true);
-        return fail(expired_text(true, "reading body"));
-      }
-    }
-    if (ec == http::error::body_limit) {
-      if (tolerant) return response_of(parser, true);
-      return fail(too_large(parser));
-    }
-    if (ec) {
-      if (ec == ssl::error::stream_truncated && parser.need_eof()) {
-        // A body that ends with the connection, closed without a TLS close_notify.
-        parser.put_eof(ec);
-      }
-      if (ec && tolerant) return response_of(parser, true);
-      if (ec) return fail("reading body: " + system_text(ec));
-    }
-    return response_of(parser, false);
+    if (!has_agent) text += "User-Agent: tolvo\r\n";
+    if (out.auth) text += "Authorization: Basic " + base64(out.auth->user + ":" + out.auth->password) + "\r\n";
+    const bool bodyless_method = out.method == "GET" || out.method == "HEAD" || out.method == "DELETE" ||
+                                 out.method == "OPTIONS" || out.method == "TRACE";
+    if (!out.body.empty() || !bodyless_method) text += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
+    text += "\r\n";
+    text += out.body;
+    return text;
   }
 
   // The response as far as it was read.
@@ -460,12 +588,10 @@ class Exchange {
   std::chrono::milliseconds stall_limit_;
   bool stalled_ = false;
   http_detail::TlsContext* tls_;
-  const int exceptions_at_start_ = std::uncaught_exceptions();
-  // Destroyed last, after the socket and resolver that use it.
-  std::unique_ptr<asio::io_context> doomed_;
-  asio::io_context& io_ = *thread_context();
-  tcp::socket socket_;
-  std::optional<tcp::resolver> resolver_;
+  std::string input_;  // received, not yet taken by the parser
+  UniqueFd socket_;
+  // Freed before the socket closes: it does not own the descriptor.
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
 };
 
 bool same_or_subdomain(std::string_view destination, std::string_view initial) {

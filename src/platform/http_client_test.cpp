@@ -245,15 +245,20 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
 TEST_F(HttpClientTest, ReadsEveryResponseFraming) {
   struct Case {
     std::string name, reply, body;
+    bool byte_at_a_time = false;
   };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
   const Case cases[] = {
       {"until close", "HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       "abcde"},
+      {"chunked", chunked, "abcde"},
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour", "four"},
+      // Every read ends inside the status line, a header, a chunk's size or data.
+      {"chunked, a byte at a time", chunked, "abcde", true},
+      {"until close, a byte at a time", "HTTP/1.0 200 OK\r\n\r\nend", "end", true},
   };
   for (const auto& c : cases) {
-    CannedServer canned(c.reply);
+    CannedServer canned(c.reply, c.byte_at_a_time ? 0 : std::string::npos, std::chrono::milliseconds(1));
     auto response = HttpClient().get(canned.url());
     ASSERT_TRUE(response) << c.name << ": " << response.error().message();
     EXPECT_EQ(response->body, c.body) << c.name;
@@ -339,6 +344,18 @@ TEST(HttpClientErrors, StallLimitEndsAQuietCallButNotAMovingOne) {
   EXPECT_EQ(moving->body, "still moving");
 }
 
+TEST(HttpClientErrors, AServerThatTakesNoRequestStallsTheWrite) {
+  SilentListener silent;  // connections queue, nothing is ever read
+  silent.listen();
+  ClientRequest post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/upload";
+  post.body.assign(std::size_t{64} << 20, 'x');  // more than the socket buffers hold
+  auto stalled = HttpClient(std::chrono::milliseconds(0), std::chrono::milliseconds(300)).send(post);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "Post \"" + post.url + "\": write tcp: i/o timeout");
+}
+
 TEST(HttpClientErrors, AnswersOverTheBodyCapFail) {
   const std::string too_big = std::to_string(HttpClient::max_body_bytes + 1);
   const std::string replies[] = {
@@ -371,13 +388,15 @@ TEST(HttpClientErrors, TimeLimitCoversAServerThatNeverAnswers) {
 // "secure <target>".
 class TlsServer {
  public:
-  TlsServer(const std::string& certificate, const std::string& key) {
+  // `answers` false: the server closes each connection once the handshake is
+  // done, without reading the request.
+  TlsServer(const std::string& certificate, const std::string& key, bool answers = true) {
     context_.use_certificate_chain_file(certificate);
     context_.use_private_key_file(key, asio::ssl::context::pem);
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answers] {
       for (;;) {
         boost::system::error_code ec;
         asio::ip::tcp::socket socket(io_);
@@ -385,7 +404,7 @@ class TlsServer {
         if (ec) return;
         asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, context_);
         stream.handshake(asio::ssl::stream_base::server, ec);
-        if (ec) continue;
+        if (ec || !answers) continue;
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         http::read(stream, buffer, request, ec);
@@ -444,6 +463,56 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
     auto response = HttpClient(std::chrono::seconds(20)).get(good.url("127.0.0.1"));
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().message().find(verify_failed), std::string::npos)
+        << response.error().message();
+  }
+}
+
+// A loopback listener that closes every connection as soon as it takes it.
+class LeavingListener {
+ public:
+  LeavingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int connection; (connection = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(connection);
+    });
+  }
+  ~LeavingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Writing on after the peer has gone raises SIGPIPE, which ends a process by
+// default: the call must fail instead, over plain TCP and over TLS alike.
+TEST(HttpClientErrors, APeerThatLeavesMidRequestFailsTheCallNotTheProcess) {
+  fakes::TestCa files;
+  ASSERT_EQ(files.error(), "");
+  fakes::CertFileOverride trust(files.path("ca.pem"));
+  LeavingListener plain;
+  TlsServer secure(files.cert_file(), files.key_file(), /*answers=*/false);
+  for (const std::string& url : {plain.url(), secure.url("127.0.0.1")}) {
+    ClientRequest post;
+    post.method = "POST";
+    post.url = url;
+    post.body.assign(std::size_t{64} << 20, 'x');
+    auto response = HttpClient(std::chrono::seconds(20)).send(post);
+    ASSERT_FALSE(response) << url;
+    EXPECT_TRUE(response.error().message().starts_with("Post \"" + url + "\": write tcp: "))
         << response.error().message();
   }
 }

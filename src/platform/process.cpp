@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -57,26 +58,10 @@ Result<std::string> look_path(const std::string& name) {
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Writes to a pipe without being killed by SIGPIPE when the child has closed
-// its end: the signal is blocked in this thread for the write and a pending
-// one it raised is consumed.
+// its end.
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  const ssize_t n = ::write(fd, data, size);
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = saved;
-  return n;
+  SigpipeBlocked blocked;
+  return ::write(fd, data, size);
 }
 
 std::string signal_text(int signo) {

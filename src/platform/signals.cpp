@@ -35,6 +35,40 @@ void block_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+sigset_t sigpipe_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+bool sigpipe_pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+SigpipeBlocked::SigpipeBlocked() : was_pending_(sigpipe_pending()) {
+  const sigset_t set = sigpipe_set();
+  pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+}
+
+SigpipeBlocked::~SigpipeBlocked() {
+  const int saved = errno;
+  if (!was_pending_ && sigpipe_pending()) {
+    const sigset_t set = sigpipe_set();
+    const timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  errno = saved;
+}
+
 void end_process_now(int status) {
   std::fflush(nullptr);  // the standard streams write through C stdio
   std::_Exit(status);

@@ -2,6 +2,8 @@
 // process.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 
@@ -28,6 +30,21 @@ class SignalWatcher {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// While it lives, SIGPIPE is blocked in the calling thread, and one raised
+// meanwhile is taken back: a write to a peer that went away then fails with
+// EPIPE instead of ending the process. Keeps errno as it was on leaving.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked();
+  ~SigpipeBlocked();
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t old_mask_;
+  bool was_pending_;  // one raised before stays for its owner
 };
 
 // Ends the process now with `status`: standard output and error are flushed,
