@@ -36,8 +36,9 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-// A loopback socket that listens but is never accepted from; connects succeed
-// and no answer ever comes.
+// A loopback socket that listens but is never accepted from: connects succeed
+// and no answer ever comes. After `close_connections()` it takes each
+// connection and closes it at once, without a word either.
 class SilentListener {
  public:
   SilentListener() {
@@ -50,13 +51,26 @@ class SilentListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+    if (closer_.joinable()) {
+      ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+      closer_.join();
+    }
+    ::close(fd_);
+  }
   void listen() { ::listen(fd_, 16); }
+  void close_connections() {
+    listen();
+    closer_ = std::thread([this] {
+      for (int connection; (connection = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(connection);
+    });
+  }
   std::uint16_t port() const { return port_; }
 
  private:
   int fd_;
   std::uint16_t port_ = 0;
+  std::thread closer_;
 };
 
 using test_support::CannedServer;
@@ -467,45 +481,17 @@ TEST(HttpClientTls, VerifiesTheChainAndTheHostName) {
   }
 }
 
-// A loopback listener that closes every connection as soon as it takes it.
-class LeavingListener {
- public:
-  LeavingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (int connection; (connection = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(connection);
-    });
-  }
-  ~LeavingListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // Writing on after the peer has gone raises SIGPIPE, which ends a process by
 // default: the call must fail instead, over plain TCP and over TLS alike.
 TEST(HttpClientErrors, APeerThatLeavesMidRequestFailsTheCallNotTheProcess) {
   fakes::TestCa files;
   ASSERT_EQ(files.error(), "");
   fakes::CertFileOverride trust(files.path("ca.pem"));
-  LeavingListener plain;
+  SilentListener plain;
+  plain.close_connections();
   TlsServer secure(files.cert_file(), files.key_file(), /*answers=*/false);
-  for (const std::string& url : {plain.url(), secure.url("127.0.0.1")}) {
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(plain.port()) + "/upload",
+                                 secure.url("127.0.0.1")}) {
     ClientRequest post;
     post.method = "POST";
     post.url = url;
