@@ -22,25 +22,19 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/http_response_parser.hpp"
 #include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tolvo {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
 
@@ -471,38 +465,23 @@ class Exchange {
   }
 
   // Feeds the parser until `enough()` holds, reading as it needs more. The
-  // outcome is `data` when enough was parsed; `failed` carries the parser's
-  // or the connection's error (`parse_error` tells a parser's error apart).
+  // outcome is `data` once enough was parsed; `failed` carries the parser's
+  // or the connection's error, `end` an end before any byte came.
   template <class Enough>
-  ReadOutcome parse_until(http::response_parser<http::string_body>& parser, Enough enough,
-                          beast::error_code& parse_error) {
-    parse_error = {};
-    for (;;) {
-      while (!input_.empty() && !enough()) {
-        const std::size_t used = parser.put(asio::const_buffer(input_.data(), input_.size()), parse_error);
-        input_.erase(0, used);
-        if (parse_error == http::error::need_more) {
-          parse_error = {};
-          break;
-        }
-        if (parse_error) return {ReadOutcome::failed, 0, parse_error.message()};
-        if (used == 0) break;
-      }
-      if (enough()) return {};
-      char chunk[16384];
-      ReadOutcome read = read_some(chunk, sizeof chunk);
+  ReadOutcome read_until(http_detail::ResponseParser& parser, Enough enough) {
+    while (!enough()) {
+      ReadOutcome read = read_some(chunk_.get(), chunk_size);
       if (read.state == ReadOutcome::data) {
-        input_.append(chunk, read.bytes);
+        if (!parser.put(std::string_view(chunk_.get(), read.bytes))) {
+          return {ReadOutcome::failed, 0, parser.error_text()};
+        }
         continue;
       }
-      if (read.state != ReadOutcome::end) return read;
-      // The connection ended: what came so far may be a whole message that
-      // runs until the close.
-      if (!parser.got_some()) return read;
-      parser.put_eof(parse_error);
-      if (parse_error) return {ReadOutcome::failed, 0, parse_error.message()};
-      return {};
+      if (read.state != ReadOutcome::end || !parser.got_some()) return read;
+      // What came so far may be a whole answer that runs until the close.
+      if (!parser.put_eof()) return {ReadOutcome::failed, 0, parser.error_text()};
     }
+    return {};
   }
 
   Result<ClientResponse> transfer(const Target& target, const Outgoing& out) {
@@ -512,28 +491,25 @@ class Exchange {
     // A server may answer and close before reading all we sent; its answer
     // still counts, so read before reporting a failed write.
 
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(HttpClient::max_body_bytes);
-    if (out.method == "HEAD") parser.skip(true);
-    beast::error_code parse_error;
-    ReadOutcome head = parse_until(parser, [&] { return parser.is_header_done(); }, parse_error);
+    http_detail::ResponseParser parser(1 << 20, HttpClient::max_body_bytes, out.method == "HEAD");
+    using Error = http_detail::ResponseParser::Error;
+    ReadOutcome head = read_until(parser, [&] { return parser.header_done(); });
     if (head.state == ReadOutcome::timed_out) return fail(expired_text(false, "reading response"));
-    if (parse_error == http::error::body_limit) return fail(too_large(parser));
+    if (parser.error() == Error::body_limit) return fail(too_large(parser));
     if (head.state != ReadOutcome::data) {
       if (write_error) return fail("write tcp: " + *write_error);
       if (head.state == ReadOutcome::end) return fail("EOF");
       return fail("reading response: " + head.error);
     }
     const bool tolerant = out.cut_body != CutBody::fails;
-    if (out.cut_body == CutBody::status_only && parser.get().result_int() < 300) {
-      return response_of(parser, !parser.is_done());
+    if (out.cut_body == CutBody::status_only && parser.status() < 300) {
+      return response_of(parser, !parser.done());
     }
-    ReadOutcome body = parse_until(parser, [&] { return parser.is_done(); }, parse_error);
+    ReadOutcome body = read_until(parser, [&] { return parser.done(); });
     if (body.state == ReadOutcome::data) return response_of(parser, false);
     if (tolerant) return response_of(parser, true);
     if (body.state == ReadOutcome::timed_out) return fail(expired_text(true, "reading body"));
-    if (parse_error == http::error::body_limit) return fail(too_large(parser));
+    if (parser.error() == Error::body_limit) return fail(too_large(parser));
     return fail("reading body: " + body.error);
   }
 
@@ -561,26 +537,20 @@ class Exchange {
   }
 
   // The response as far as it was read.
-  static ClientResponse response_of(http::response_parser<http::string_body>& parser, bool cut) {
+  static ClientResponse response_of(http_detail::ResponseParser& parser, bool cut) {
     ClientResponse response;
     response.body_cut = cut;
-    auto& message = parser.get();
-    response.status = static_cast<int>(message.result_int());
+    response.status = parser.status();
     response.status_line = std::to_string(response.status);
-    if (!message.reason().empty()) {
-      response.status_line += " ";
-      response.status_line += message.reason();
-    }
-    for (const auto& field : message) {
-      response.headers.emplace_back(field.name_string(), field.value());
-    }
-    response.body = std::move(message.body());
+    if (!parser.reason().empty()) response.status_line += " " + parser.reason();
+    response.headers = std::move(parser.headers());
+    response.body = std::move(parser.body());
     return response;
   }
 
   // The status stays in the text: a refusal too long to read is still a refusal.
-  static std::string too_large(const http::response_parser<http::string_body>& parser) {
-    return "HTTP " + std::to_string(parser.get().result_int()) + ": body larger than " +
+  static std::string too_large(const http_detail::ResponseParser& parser) {
+    return "HTTP " + std::to_string(parser.status()) + ": body larger than " +
            std::to_string(HttpClient::max_body_bytes >> 20) + " MiB";
   }
 
@@ -588,7 +558,9 @@ class Exchange {
   std::chrono::milliseconds stall_limit_;
   bool stalled_ = false;
   http_detail::TlsContext* tls_;
-  std::string input_;  // received, not yet taken by the parser
+  static constexpr std::size_t chunk_size = 64 << 10;
+  // Where reads land; not cleared, so only the pages a read fills are touched.
+  std::unique_ptr<char[]> chunk_{new char[chunk_size]};
   UniqueFd socket_;
   // Freed before the socket closes: it does not own the descriptor.
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
