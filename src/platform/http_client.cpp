@@ -1,7 +1,5 @@
 #include "platform/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -14,12 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
@@ -28,6 +23,7 @@
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/host_lookup.hpp"
 #include "platform/http_response_parser.hpp"
 #include "platform/signals.hpp"
 #include "platform/unique_fd.hpp"
@@ -156,79 +152,6 @@ Result<void> check_header_values(const Headers& headers) {
   return ok();
 }
 
-// Where a name resolves to, in the resolver's order.
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t size = 0;
-
-  // "127.0.0.1:80", "[::1]:80"
-  std::string text() const {
-    char buffer[INET6_ADDRSTRLEN] = "?";
-    const bool v6 = address.ss_family == AF_INET6;
-    const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(address.ss_family, v6 ? static_cast<const void*>(&in6.sin6_addr) : &in4.sin_addr, buffer,
-                sizeof buffer);
-    const std::string port = std::to_string(ntohs(v6 ? in6.sin6_port : in4.sin_port));
-    return v6 ? "[" + std::string(buffer) + "]:" + port : std::string(buffer) + ":" + port;
-  }
-};
-
-// An address written as such (IPv4 or IPv6) needs no lookup.
-std::optional<Endpoint> literal_endpoint(const std::string& host, std::uint16_t port) {
-  Endpoint endpoint;
-  auto& in4 = reinterpret_cast<sockaddr_in&>(endpoint.address);
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(endpoint.address);
-  if (::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
-    in4.sin_family = AF_INET;
-    in4.sin_port = htons(port);
-    endpoint.size = sizeof in4;
-    return endpoint;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    endpoint.size = sizeof in6;
-    return endpoint;
-  }
-  return std::nullopt;
-}
-
-// A name lookup runs on a thread of its own, so that the time limits hold
-// even when the resolver does not answer; one given up on ends unobserved.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable finished;
-  bool done = false;
-  int status = 0;
-  int error_number = 0;
-  addrinfo* results = nullptr;
-
-  ~Lookup() {
-    if (results != nullptr) ::freeaddrinfo(results);
-  }
-
-  static std::shared_ptr<Lookup> start(const std::string& host, const std::string& port) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_protocol = IPPROTO_TCP;
-      addrinfo* results = nullptr;
-      const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &results);
-      const int error_number = errno;
-      std::lock_guard lock(lookup->mu);
-      lookup->status = status;
-      lookup->error_number = error_number;
-      lookup->results = results;
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-    return lookup;
-  }
-};
-
 // What one read gave: bytes, the end of the stream, a failure, or no
 // progress before the step's time ran out.
 struct ReadOutcome {
@@ -349,28 +272,12 @@ class Exchange {
       return std::vector<Endpoint>{*literal};
     }
     const std::string step = "dial tcp: lookup " + target.host;
-    auto lookup = Lookup::start(target.host, target.port);
-    const Clock::time_point until = step_until();
-    std::unique_lock lock(lookup->mu);
-    if (!lookup->finished.wait_until(lock, until, [&] { return lookup->done; })) {
-      return fail(expired_text(false, step));
-    }
-    if (lookup->status == EAI_NONAME || lookup->status == EAI_AGAIN || lookup->status == EAI_NODATA) {
-      return fail(step + ": no such host");
-    }
-    if (lookup->status == EAI_SYSTEM) return fail(step + ": " + errno_text(lookup->error_number));
-    if (lookup->status != 0) return fail(step + ": " + ::gai_strerror(lookup->status));
-    std::vector<Endpoint> endpoints;
-    for (const addrinfo* entry = lookup->results; entry != nullptr; entry = entry->ai_next) {
-      if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      Endpoint endpoint;
-      std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
-      endpoint.size = entry->ai_addrlen;
-      endpoints.push_back(endpoint);
-    }
-    if (endpoints.empty()) return fail(step + ": no such host");
-    return endpoints;
+    auto found = look_up(target.host, target.port, step_until());
+    if (!found) return fail(expired_text(false, step));
+    if (!*found) return fail(step + ": " + found->error().message());
+    return std::move(**found);
   }
+
 
   // Tries the endpoints in order; the first that takes the connection wins.
   Result<void> connect(const std::vector<Endpoint>& endpoints) {
