@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <ranges>
 #include <utility>
 
 #include "base/text.hpp"
@@ -124,7 +123,7 @@ bool ActedOnComments::claim(std::int64_t id, const Timestamp& now) {
 
 OwnAccounts OwnAccounts::from_credentials(const CredentialsMap& credentials) {
   OwnAccounts own;
-  for (const auto& entry : credentials | std::views::values) {
+  for (const auto& [slot, entry] : credentials) {
     if (!entry.ForgejoUsername.empty()) own.forge_logins.insert(to_lower_ascii(entry.ForgejoUsername));
     if (!entry.MatrixMXID.empty()) own.matrix_ids.insert(to_lower_ascii(entry.MatrixMXID));
   }
