@@ -152,9 +152,9 @@ Result<void> check_header_values(const Headers& headers) {
   return ok();
 }
 
-// What one read gave: bytes, the end of the stream, a failure, or no
-// progress before the step's time ran out.
-struct ReadOutcome {
+// What one step on the connection gave: done (with the bytes a read got),
+// the end of the stream, a failure, or no progress before its time ran out.
+struct StepOutcome {
   enum State { data, end, failed, timed_out } state = data;
   std::size_t bytes = 0;
   std::string error;  // for `failed`
@@ -193,10 +193,8 @@ class Exchange {
       const int result = SSL_connect(ssl_.get());
       if (result == 1) break;
       const int error = SSL_get_error(ssl_.get(), result);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        if (!wait_for(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) {
-          return fail(expired_text(false, "tls: handshake"));
-        }
+      if (const short wants = tls_wants(error)) {
+        if (!wait_for(wants, until)) return fail(expired_text(false, "tls: handshake"));
         continue;
       }
       const long verify = SSL_get_verify_result(ssl_.get());
@@ -247,6 +245,14 @@ class Exchange {
                : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
   }
 
+  // The socket event a TLS call that could not go on waits for; 0 when the
+  // call failed instead.
+  static short tls_wants(int ssl_error) {
+    if (ssl_error == SSL_ERROR_WANT_READ) return POLLIN;
+    if (ssl_error == SSL_ERROR_WANT_WRITE) return POLLOUT;
+    return 0;
+  }
+
   // What a failed TLS call reports: OpenSSL's reason, else the system's.
   std::string tls_error_text(int ssl_error) const {
     const unsigned long queued = ERR_get_error();
@@ -278,7 +284,6 @@ class Exchange {
     return std::move(**found);
   }
 
-
   // Tries the endpoints in order; the first that takes the connection wins.
   Result<void> connect(const std::vector<Endpoint>& endpoints) {
     std::string last;
@@ -308,10 +313,9 @@ class Exchange {
     return fail(last);
   }
 
-  // Sends all of `bytes`; an empty result when done, else the failure's text.
-  // A step that runs out of time fails with its own text (`expired`).
-  std::optional<std::string> send_all(std::string_view bytes, bool& expired) {
-    expired = false;
+  // Sends all of `bytes`; each write that makes progress starts the stall
+  // limit over.
+  StepOutcome send_all(std::string_view bytes) {
     Clock::time_point until = step_until();
     while (!bytes.empty()) {
       const std::size_t chunk = std::min<std::size_t>(bytes.size(), 1 << 30);
@@ -322,52 +326,49 @@ class Exchange {
         const int result = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(chunk));
         if (result <= 0) {
           const int error = SSL_get_error(ssl_.get(), result);
-          if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return tls_error_text(error);
-          waits_for = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+          waits_for = tls_wants(error);
+          if (waits_for == 0) return {StepOutcome::failed, 0, tls_error_text(error)};
         }
         sent = std::max(result, 0);
       } else {
         sent = ::send(socket_.get(), bytes.data(), chunk, MSG_NOSIGNAL);
         if (sent < 0) {
-          if (errno != EAGAIN && errno != EINTR) return errno_text(errno);
+          if (errno != EAGAIN && errno != EINTR) return {StepOutcome::failed, 0, errno_text(errno)};
           sent = 0;
         }
       }
       if (sent > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(sent));
-        until = step_until();  // progress: the stall limit starts over
+        until = step_until();
       } else if (!wait_for(waits_for, until)) {
-        expired = true;
-        return std::nullopt;
+        return {StepOutcome::timed_out, 0, {}};
       }
     }
-    return std::nullopt;
+    return {};
   }
 
   // Reads what has arrived into `buffer`, waiting for something to arrive.
-  ReadOutcome read_some(char* buffer, std::size_t size) {
+  StepOutcome read_some(char* buffer, std::size_t size) {
     const Clock::time_point until = step_until();
     for (;;) {
       short waits_for = POLLIN;
       if (ssl_) {
         ERR_clear_error();
         const int result = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-        if (result > 0) return {ReadOutcome::data, static_cast<std::size_t>(result), {}};
+        if (result > 0) return {StepOutcome::data, static_cast<std::size_t>(result), {}};
         const int error = SSL_get_error(ssl_.get(), result);
         // The context reports a close without close_notify as an end too:
         // the message's own framing tells whether it was cut.
-        if (error == SSL_ERROR_ZERO_RETURN) return {ReadOutcome::end, 0, {}};
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-          return {ReadOutcome::failed, 0, tls_error_text(error)};
-        }
-        waits_for = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        if (error == SSL_ERROR_ZERO_RETURN) return {StepOutcome::end, 0, {}};
+        waits_for = tls_wants(error);
+        if (waits_for == 0) return {StepOutcome::failed, 0, tls_error_text(error)};
       } else {
         const ssize_t got = ::recv(socket_.get(), buffer, size, 0);
-        if (got > 0) return {ReadOutcome::data, static_cast<std::size_t>(got), {}};
-        if (got == 0) return {ReadOutcome::end, 0, {}};
-        if (errno != EAGAIN && errno != EINTR) return {ReadOutcome::failed, 0, errno_text(errno)};
+        if (got > 0) return {StepOutcome::data, static_cast<std::size_t>(got), {}};
+        if (got == 0) return {StepOutcome::end, 0, {}};
+        if (errno != EAGAIN && errno != EINTR) return {StepOutcome::failed, 0, errno_text(errno)};
       }
-      if (!wait_for(waits_for, until)) return {ReadOutcome::timed_out, 0, {}};
+      if (!wait_for(waits_for, until)) return {StepOutcome::timed_out, 0, {}};
     }
   }
 
@@ -375,47 +376,46 @@ class Exchange {
   // outcome is `data` once enough was parsed; `failed` carries the parser's
   // or the connection's error, `end` an end before any byte came.
   template <class Enough>
-  ReadOutcome read_until(http_detail::ResponseParser& parser, Enough enough) {
+  StepOutcome read_until(http_detail::ResponseParser& parser, Enough enough) {
     while (!enough()) {
-      ReadOutcome read = read_some(chunk_.get(), chunk_size);
-      if (read.state == ReadOutcome::data) {
+      StepOutcome read = read_some(chunk_.get(), chunk_size);
+      if (read.state == StepOutcome::data) {
         if (!parser.put(std::string_view(chunk_.get(), read.bytes))) {
-          return {ReadOutcome::failed, 0, parser.error_text()};
+          return {StepOutcome::failed, 0, parser.error_text()};
         }
         continue;
       }
-      if (read.state != ReadOutcome::end || !parser.got_some()) return read;
+      if (read.state != StepOutcome::end || !parser.got_some()) return read;
       // What came so far may be a whole answer that runs until the close.
-      if (!parser.put_eof()) return {ReadOutcome::failed, 0, parser.error_text()};
+      if (!parser.put_eof()) return {StepOutcome::failed, 0, parser.error_text()};
     }
     return {};
   }
 
   Result<ClientResponse> transfer(const Target& target, const Outgoing& out) {
-    bool expired = false;
-    const std::optional<std::string> write_error = send_all(request_text(target, out), expired);
-    if (expired) return fail(expired_text(false, "write tcp"));
+    const StepOutcome sent = send_all(request_text(target, out));
+    if (sent.state == StepOutcome::timed_out) return fail(expired_text(false, "write tcp"));
     // A server may answer and close before reading all we sent; its answer
     // still counts, so read before reporting a failed write.
 
     http_detail::ResponseParser parser(1 << 20, HttpClient::max_body_bytes, out.method == "HEAD");
     using Error = http_detail::ResponseParser::Error;
-    ReadOutcome head = read_until(parser, [&] { return parser.header_done(); });
-    if (head.state == ReadOutcome::timed_out) return fail(expired_text(false, "reading response"));
+    StepOutcome head = read_until(parser, [&] { return parser.header_done(); });
+    if (head.state == StepOutcome::timed_out) return fail(expired_text(false, "reading response"));
     if (parser.error() == Error::body_limit) return fail(too_large(parser));
-    if (head.state != ReadOutcome::data) {
-      if (write_error) return fail("write tcp: " + *write_error);
-      if (head.state == ReadOutcome::end) return fail("EOF");
+    if (head.state != StepOutcome::data) {
+      if (sent.state == StepOutcome::failed) return fail("write tcp: " + sent.error);
+      if (head.state == StepOutcome::end) return fail("EOF");
       return fail("reading response: " + head.error);
     }
     const bool tolerant = out.cut_body != CutBody::fails;
     if (out.cut_body == CutBody::status_only && parser.status() < 300) {
       return response_of(parser, !parser.done());
     }
-    ReadOutcome body = read_until(parser, [&] { return parser.done(); });
-    if (body.state == ReadOutcome::data) return response_of(parser, false);
+    StepOutcome body = read_until(parser, [&] { return parser.done(); });
+    if (body.state == StepOutcome::data) return response_of(parser, false);
     if (tolerant) return response_of(parser, true);
-    if (body.state == ReadOutcome::timed_out) return fail(expired_text(true, "reading body"));
+    if (body.state == StepOutcome::timed_out) return fail(expired_text(true, "reading body"));
     if (parser.error() == Error::body_limit) return fail(too_large(parser));
     return fail("reading body: " + body.error);
   }
