@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/yaml.hpp"
 #include "platform/files.hpp"
 
 namespace tolvo::config {
@@ -13,26 +12,26 @@ namespace {
 
 constexpr const char* system_file = "/etc/tolvo/config.yaml";
 
-std::string kind_of(const YAML::Node& node) {
-  if (node.IsSequence()) return "a list";
-  if (node.IsMap()) return "a mapping";
+std::string kind_of(const YamlNode& node) {
+  if (node.is_sequence()) return "a list";
+  if (node.is_mapping()) return "a mapping";
   return "a text";
 }
 
 // The texts of a value as the file holds it: one scalar, or for a list
 // setting a list of scalars.
-Result<std::vector<std::string>> texts_of(const SettingInfo& setting, const YAML::Node& node) {
+Result<std::vector<std::string>> texts_of(const SettingInfo& setting, const YamlNode& node) {
   if (setting.kind == Kind::slot_list) {
-    if (!node.IsSequence()) return fail("expected a list of name=URL texts, got " + kind_of(node));
+    if (!node.is_sequence()) return fail("expected a list of name=URL texts, got " + kind_of(node));
     std::vector<std::string> texts;
-    for (const auto& item : node) {
-      if (!item.IsScalar()) return fail("expected a list of name=URL texts, got " + kind_of(item) + " in it");
-      texts.push_back(item.Scalar());
+    for (const auto& item : node.items) {
+      if (!item.is_scalar()) return fail("expected a list of name=URL texts, got " + kind_of(item) + " in it");
+      texts.push_back(item.text);
     }
     return texts;
   }
-  if (!node.IsScalar()) return fail("expected a text, got " + kind_of(node));
-  return std::vector<std::string>{node.Scalar()};
+  if (!node.is_scalar()) return fail("expected a text, got " + kind_of(node));
+  return std::vector<std::string>{node.text};
 }
 
 // Blanks separate the entries of a list in the environment.
@@ -91,29 +90,27 @@ void Configuration::read(File& file, bool named) {
     file.error = wrap("reading configuration", text.error());
     return;
   }
-  YAML::Node root;
-  try {
-    root = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    // The mark is zero-based; people count lines from 1.
-    file.error = Error(file.path + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg);
+  auto parsed = parse_yaml(*text);
+  if (const auto* error = std::get_if<YamlSyntaxError>(&parsed)) {
+    file.error = Error(file.path + ":" + std::to_string(error->line) + ": not YAML: " + error->problem);
     return;
   }
-  if (!root.IsDefined() || root.IsNull()) return;  // an empty file
-  if (!root.IsMap()) {
+  const YamlNode& root = std::get<YamlNode>(parsed);
+  if (root.is_null()) return;  // an empty file
+  if (!root.is_mapping()) {
     file.error = Error(file.path + ": expected a mapping of settings, got " + kind_of(root));
     return;
   }
-  for (const auto& member : root) {
-    const int line = member.first.Mark().line + 1;
-    const std::string key = member.first.IsScalar() ? member.first.Scalar() : "";
+  for (const auto& member : root.members) {
+    const int line = member.first.line;
+    const std::string key = member.first.is_scalar() ? member.first.text : "";
     const std::string where = file.path + ":" + std::to_string(line);
     const SettingInfo* setting = find_setting(key);
     if (setting == nullptr) {
       warnings_.push_back(where + ": unknown setting " + quote(key) + " (ignored)");
       continue;
     }
-    if (member.second.IsNull()) continue;  // "repo:" with nothing after it: not set
+    if (member.second.is_null()) continue;  // "repo:" with nothing after it: not set
     Entry entry;
     entry.line = line;
     entry.texts = texts_of(*setting, member.second);

@@ -1,8 +1,7 @@
 #include "model/tea_config.hpp"
 
 #include <boost/url/parse.hpp>
-#include <yaml-cpp/yaml.h>
-
+#include "base/yaml.hpp"
 #include "model/credentials.hpp"
 #include "platform/files.hpp"
 
@@ -12,33 +11,33 @@ namespace {
 
 // A null or missing value reads as "", a scalar as its text; anything else is
 // the wrong shape.
-Result<std::string> scalar_text(const YAML::Node& node, std::string_view what) {
-  if (!node.IsDefined() || node.IsNull()) return std::string();
-  if (!node.IsScalar()) return fail("yaml: " + std::string(what) + " is not a text");
-  return node.Scalar();
+Result<std::string> scalar_text(const YamlNode* node, std::string_view what) {
+  if (node == nullptr || node->is_null()) return std::string();
+  if (!node->is_scalar()) return fail("yaml: " + std::string(what) + " is not a text");
+  return node->text;
 }
 
-Result<teaLogin> login_from(const YAML::Node& node) {
+Result<teaLogin> login_from(const YamlNode& node) {
   teaLogin login;
-  if (node.IsNull()) return login;
-  if (!node.IsMap()) return fail("yaml: a login is not a mapping");
-  auto url = scalar_text(node["url"], "url");
+  if (node.is_null()) return login;
+  if (!node.is_mapping()) return fail("yaml: a login is not a mapping");
+  auto url = scalar_text(node.find("url"), "url");
   if (!url) return fail(url.error());
-  auto token = scalar_text(node["token"], "token");
+  auto token = scalar_text(node.find("token"), "token");
   if (!token) return fail(token.error());
   login.url = std::move(*url);
   login.token = std::move(*token);
   return login;
 }
 
-Result<teaConfig> config_from(const YAML::Node& root) {
+Result<teaConfig> config_from(const YamlNode& root) {
   teaConfig config;
-  if (!root.IsDefined() || root.IsNull()) return config;
-  if (!root.IsMap()) return fail("yaml: the document is not a mapping");
-  const YAML::Node logins = root["logins"];
-  if (!logins.IsDefined() || logins.IsNull()) return config;
-  if (!logins.IsSequence()) return fail("yaml: logins is not a list");
-  for (const auto& item : logins) {
+  if (root.is_null()) return config;
+  if (!root.is_mapping()) return fail("yaml: the document is not a mapping");
+  const YamlNode* logins = root.find("logins");
+  if (logins == nullptr || logins->is_null()) return config;
+  if (!logins->is_sequence()) return fail("yaml: logins is not a list");
+  for (const auto& item : logins->items) {
     auto login = login_from(item);
     if (!login) return fail(login.error());
     config.logins.push_back(std::move(*login));
@@ -49,12 +48,11 @@ Result<teaConfig> config_from(const YAML::Node& root) {
 }  // namespace
 
 Result<teaConfig> parse_tea_config(std::string_view yaml) {
-  try {
-    const YAML::Node root = YAML::Load(std::string(yaml));
-    return config_from(root);
-  } catch (const std::exception& ex) {
-    return fail(std::string("yaml: ") + ex.what());
+  auto parsed = parse_yaml(yaml);
+  if (const auto* error = std::get_if<YamlSyntaxError>(&parsed)) {
+    return fail("yaml: line " + std::to_string(error->line) + ": " + error->problem);
   }
+  return config_from(std::get<YamlNode>(parsed));
 }
 
 std::vector<std::string> tea_config_paths(std::string_view home) {

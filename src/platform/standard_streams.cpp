@@ -70,7 +70,7 @@ void write_standard_output(std::string_view text) {
 
 }  // namespace tolvo
 
-// Libraries built with <iostream> (yaml-cpp, Boost.URL) start std::cout and
+// Libraries built with <iostream> (Boost.URL) start std::cout and
 // the locale from a static object in every run. tolvo never uses std::cout
 // and friends (the streams above start on first use), so the executable's
 // link sends std::ios_base::Init::Init here, where nothing happens (see
