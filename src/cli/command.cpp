@@ -97,8 +97,8 @@ Command& Command::root() { return parent_ ? parent_->root() : *this; }
 Command* Command::find_child(std::string_view child_name) const {
   take_rows();
   for (std::size_t i = 0; i < children_.size(); ++i) {
-    const std::string_view use = children_[i] ? children_[i]->use : rows_[i]->use;
-    if (use.substr(0, use.find(' ')) == child_name) return &child_at(i);
+    const std::string_view name = rows_[i] != nullptr ? rows_[i]->name : children_[i]->name();
+    if (name == child_name) return &child_at(i);
   }
   return nullptr;
 }

@@ -43,7 +43,15 @@ class Command;
 // is declared once the command is used. A row without subcommands is a
 // command that runs: its `declare` sets the run function.
 struct CommandSpec {
+  constexpr CommandSpec(std::string_view use, std::string_view short_text, void (*declare)(Command&) = nullptr,
+                        std::span<const CommandSpec> subcommands = {})
+      : use(use), name(use.substr(0, use.find(' '))), short_text(short_text), declare(declare),
+        subcommands(subcommands) {}
+
   std::string_view use;         // "opened-pr <pr>": first word is the name
+  // The first word of `use`, measured when the table is compiled: looking a
+  // command up by name reads the text of rows whose name has its length only.
+  std::string_view name;
   std::string_view short_text;  // one line for command lists
   void (*declare)(Command& command) = nullptr;      // long help, flags, argument rule, run function
   std::span<const CommandSpec> subcommands = {};    // a group's rows, in any order
