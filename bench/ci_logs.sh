@@ -37,12 +37,18 @@ cmp -s "$work/floor.out" "$work/tolvo.out" || { echo "ci logs output differs fro
 plain=$(stat -c %s "$work/floor.out")
 rm -f "$work/floor.out" "$work/tolvo.out" "$work/calls"
 
-echo "== ci logs --task N --logs: $((plain / 1000000)) MB log ($((compressed / 1000000)) MB compressed)"
+rounds=${TOLVO_BENCH_ROUNDS:-15} runs=${TOLVO_BENCH_RUNS:-2}
+echo "== ci logs --task N --logs: $((plain / 1000000)) MB log ($((compressed / 1000000)) MB compressed);" \
+  "hyperfine, $rounds rounds of $runs runs (the median of the rounds' medians)"
 # In rounds, every command in each (see the start-up figures in bench/run);
-# a figure is the median of its rounds' medians.
+# a figure is the median of its rounds' medians. A run takes some 300 ms, and
+# the pace of a busy two-core machine drifts over seconds: many short rounds
+# (each command twice in each) let a slow stretch fall on all of them alike.
+# Five rounds of three runs left the ratio anywhere from 0.85 to 1.26 for the
+# same code. The check above has already read the log and both programs once.
 : >"$work/logs.rounds"
-for _ in 1 2 3 4 5; do
-  hyperfine --style none --warmup 1 --runs ${TOLVO_BENCH_RUNS:-3} --export-csv "$work/logs.csv" \
+for _ in $(seq "$rounds"); do
+  hyperfine --style none --runs "$runs" --export-csv "$work/logs.csv" \
     -n floor "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout -" \
     -n tolvo "$tolvo ci logs --task $task --logs" \
     -n floor-pipe "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - | cat >/dev/null" \
