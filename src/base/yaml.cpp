@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,14 +15,15 @@ int line_of(std::size_t zero_based) {
   return static_cast<int>(std::min<std::size_t>(zero_based, INT_MAX - 1)) + 1;
 }
 
-std::string_view text_of(const yaml_char_t* text, std::size_t length) {
-  return {reinterpret_cast<const char*>(text), length};
+std::string_view text_of(const yaml_char_t* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-bool reads_as_null(const yaml_node_t& node) {
-  if (node.tag != nullptr && std::string_view(reinterpret_cast<const char*>(node.tag)) == YAML_NULL_TAG) return true;
-  if (node.data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
-  const std::string_view text = text_of(node.data.scalar.value, node.data.scalar.length);
+bool reads_as_null(const yaml_event_t& scalar) {
+  const auto& data = scalar.data.scalar;
+  if (data.tag != nullptr) return text_of(data.tag) == YAML_NULL_TAG;
+  if (data.style != YAML_PLAIN_SCALAR_STYLE) return false;
+  const std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
@@ -42,58 +44,107 @@ YamlSyntaxError syntax_error(const yaml_parser_t& parser, std::string_view text)
   return error;
 }
 
-// Copies libyaml's document into YamlNodes, aliases expanded, within the limits.
-class Converter {
+// Builds the nodes of one document from the parser's events. Every node made,
+// alias copies and the copies kept for anchors among them, counts against
+// yaml_max_nodes; collections open at once against yaml_max_depth. Stopping at
+// the depth limit also bounds the parser's own work, which grows with the
+// square of the nesting.
+class Composer {
  public:
-  explicit Converter(yaml_document_t& document) : document_(document) {}
+  std::optional<YamlSyntaxError> add(const yaml_event_t& event) {
+    const int line = line_of(event.start_mark.line);
+    switch (event.type) {
+      case YAML_SCALAR_EVENT: {
+        YamlNode node;
+        node.line = line;
+        if (!reads_as_null(event)) {
+          node.kind = YamlNode::Kind::scalar;
+          node.text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+        }
+        return place(std::move(node), text_of(event.data.scalar.anchor), 1);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (open_.size() >= static_cast<std::size_t>(yaml_max_depth)) {
+          return YamlSyntaxError{line, "nested deeper than " + std::to_string(yaml_max_depth) + " levels"};
+        }
+        if (auto full = count(line, 1)) return full;
+        Open& opened = open_.emplace_back();
+        opened.node.line = line;
+        const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
+        opened.node.kind = sequence ? YamlNode::Kind::sequence : YamlNode::Kind::mapping;
+        opened.anchor = text_of(sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor);
+        return std::nullopt;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Open closed = std::move(open_.back());
+        open_.pop_back();
+        return place(std::move(closed.node), closed.anchor, closed.nodes);
+      }
+      case YAML_ALIAS_EVENT: {
+        const std::string name(text_of(event.data.alias.anchor));
+        const auto found = anchors_.find(name);
+        // An anchor is known once its node is complete: an alias inside the
+        // node it names is undefined too.
+        if (found == anchors_.end()) return YamlSyntaxError{line, "found undefined alias " + name};
+        if (auto full = count(line, found->second.nodes)) return full;
+        return place(YamlNode(found->second.node), {}, found->second.nodes);
+      }
+      default:
+        return std::nullopt;  // the starts of the stream and the document
+    }
+  }
 
-  std::optional<YamlSyntaxError> convert(const yaml_node_t& node, int depth, YamlNode& out) {
-    out.line = line_of(node.start_mark.line);
-    if (depth > yaml_max_depth) {
-      return YamlSyntaxError{out.line, "nested deeper than " + std::to_string(yaml_max_depth) + " levels"};
+  YamlNode take_root() { return std::move(root_); }
+
+ private:
+  struct Open {
+    YamlNode node;
+    std::string anchor;
+    int nodes = 1;         // in this collection, itself included
+    bool key_next = true;  // in a mapping: the next node is a key
+  };
+  struct Anchored {
+    YamlNode node;
+    int nodes = 0;
+  };
+
+  std::optional<YamlSyntaxError> count(int line, int nodes) {
+    made_ += nodes;
+    if (made_ <= yaml_max_nodes) return std::nullopt;
+    return YamlSyntaxError{line, "more than " + std::to_string(yaml_max_nodes) + " nodes with aliases expanded"};
+  }
+
+  // Puts a complete node where it belongs: into the collection open around
+  // it, or at the root.
+  std::optional<YamlSyntaxError> place(YamlNode node, std::string_view anchor, int nodes) {
+    if (!anchor.empty()) {
+      if (auto full = count(node.line, nodes)) return full;
+      anchors_[std::string(anchor)] = Anchored{node, nodes};
     }
-    if (++nodes_ > yaml_max_nodes) {
-      return YamlSyntaxError{out.line, "more than " + std::to_string(yaml_max_nodes) + " nodes with aliases expanded"};
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return std::nullopt;
     }
-    switch (node.type) {
-      case YAML_SCALAR_NODE:
-        if (!reads_as_null(node)) {
-          out.kind = YamlNode::Kind::scalar;
-          out.text = text_of(node.data.scalar.value, node.data.scalar.length);
-        }
-        return std::nullopt;
-      case YAML_SEQUENCE_NODE:
-        out.kind = YamlNode::Kind::sequence;
-        for (const yaml_node_item_t* item = node.data.sequence.items.start; item < node.data.sequence.items.top;
-             ++item) {
-          out.items.emplace_back();
-          if (auto problem = convert_index(*item, depth + 1, out.items.back())) return problem;
-        }
-        return std::nullopt;
-      case YAML_MAPPING_NODE:
-        out.kind = YamlNode::Kind::mapping;
-        for (const yaml_node_pair_t* pair = node.data.mapping.pairs.start; pair < node.data.mapping.pairs.top;
-             ++pair) {
-          auto& member = out.members.emplace_back();
-          if (auto problem = convert_index(pair->key, depth + 1, member.first)) return problem;
-          if (auto problem = convert_index(pair->value, depth + 1, member.second)) return problem;
-        }
-        return std::nullopt;
-      case YAML_NO_NODE:
-        break;
+    Open& parent = open_.back();
+    parent.nodes += nodes;
+    if (parent.node.is_sequence()) {
+      parent.node.items.push_back(std::move(node));
+    } else if (parent.key_next) {
+      parent.node.members.push_back(YamlMember{std::move(node), {}});
+      parent.key_next = false;
+    } else {
+      parent.node.members.back().value = std::move(node);
+      parent.key_next = true;
     }
     return std::nullopt;
   }
 
- private:
-  std::optional<YamlSyntaxError> convert_index(int index, int depth, YamlNode& out) {
-    const yaml_node_t* node = yaml_document_get_node(&document_, index);
-    if (node == nullptr) return std::nullopt;  // reads as null
-    return convert(*node, depth, out);
-  }
-
-  yaml_document_t& document_;
-  int nodes_ = 0;
+  std::vector<Open> open_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
+  YamlNode root_;
+  int made_ = 0;
 };
 
 struct Parser {
@@ -107,22 +158,19 @@ struct Parser {
   }
 };
 
-struct Document {
-  yaml_document_t state;
-  bool loaded = false;
-  Document() = default;
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  ~Document() {
-    if (loaded) yaml_document_delete(&state);
-  }
+struct Event {
+  yaml_event_t state{};
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() { yaml_event_delete(&state); }
 };
 
 }  // namespace
 
 const YamlNode* YamlNode::find(std::string_view key) const {
-  for (const auto& [name, value] : members) {
-    if (name.is_scalar() && name.text == key) return &value;
+  for (const auto& member : members) {
+    if (member.key.is_scalar() && member.key.text == key) return &member.value;
   }
   return nullptr;
 }
@@ -131,14 +179,14 @@ std::variant<YamlNode, YamlSyntaxError> parse_yaml(std::string_view text) {
   Parser parser;
   if (!parser.ready) return YamlSyntaxError{1, "out of memory"};
   yaml_parser_set_input_string(&parser.state, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  Document document;
-  document.loaded = yaml_parser_load(&parser.state, &document.state) != 0;
-  if (!document.loaded) return syntax_error(parser.state, text);
-  YamlNode root;
-  if (const yaml_node_t* top = yaml_document_get_root_node(&document.state)) {
-    if (auto problem = Converter(document.state).convert(*top, 1, root)) return *problem;
+  Composer composer;
+  for (;;) {
+    Event event;
+    if (yaml_parser_parse(&parser.state, &event.state) == 0) return syntax_error(parser.state, text);
+    const yaml_event_type_t type = event.state.type;
+    if (type == YAML_DOCUMENT_END_EVENT || type == YAML_STREAM_END_EVENT) return composer.take_root();
+    if (auto problem = composer.add(event.state)) return *problem;
   }
-  return root;
 }
 
 }  // namespace tolvo

@@ -6,12 +6,11 @@
 //
 // Aliases are expanded into copies. Nesting deeper than yaml_max_depth, and a
 // document that would expand past yaml_max_nodes nodes, are refused: a few
-// lines cannot build a huge tree or recurse without end.
+// lines cannot build a huge tree, nor keep the parser busy for long.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,13 +19,15 @@ namespace tolvo {
 inline constexpr int yaml_max_depth = 100;
 inline constexpr int yaml_max_nodes = 100'000;
 
+struct YamlMember;
+
 struct YamlNode {
   enum class Kind { null, scalar, sequence, mapping };
   Kind kind = Kind::null;
   std::string text;  // a scalar's text
   int line = 1;      // where the node starts, counted from 1
   std::vector<YamlNode> items;                         // a sequence's items
-  std::vector<std::pair<YamlNode, YamlNode>> members;  // a mapping's keys and values, in order
+  std::vector<YamlMember> members;  // a mapping's keys and values, in order
 
   bool is_null() const { return kind == Kind::null; }
   bool is_scalar() const { return kind == Kind::scalar; }
@@ -35,6 +36,11 @@ struct YamlNode {
   // The value of the first member whose key is the scalar `key`; nullptr when
   // there is none (or this is not a mapping).
   const YamlNode* find(std::string_view key) const;
+};
+
+struct YamlMember {
+  YamlNode key;
+  YamlNode value;
 };
 
 // Where a text stops being YAML, in the parser's own words.

@@ -81,10 +81,10 @@ TEST(YamlTest, NodesKnowTheirLinesAndMappingsFindTheirKeys) {
   const YamlNode& root = std::get<YamlNode>(parsed);
   ASSERT_EQ(root.members.size(), 3u);
   EXPECT_EQ(root.line, 2);
-  EXPECT_EQ(root.members[0].first.line, 2);
-  EXPECT_EQ(root.members[1].first.line, 4);
-  EXPECT_EQ(root.members[1].second.items[1].line, 6);
-  EXPECT_EQ(root.members[2].first.line, 7);
+  EXPECT_EQ(root.members[0].key.line, 2);
+  EXPECT_EQ(root.members[1].key.line, 4);
+  EXPECT_EQ(root.members[1].value.items[1].line, 6);
+  EXPECT_EQ(root.members[2].key.line, 7);
 
   // The first of two equal keys; nothing for a missing key or a non-mapping.
   ASSERT_NE(root.find("repo"), nullptr);
@@ -94,7 +94,7 @@ TEST(YamlTest, NodesKnowTheirLinesAndMappingsFindTheirKeys) {
 }
 
 // Syntax errors name the line and the parser's words; limits stop a few lines
-// from building a huge tree or recursing through a cycle.
+// from building a huge tree or keeping the parser busy.
 TEST(YamlTest, RefusesWhatIsNotYamlOrTooBig) {
   const std::string deep = std::string(yaml_max_depth + 1, '[') + std::string(yaml_max_depth + 1, ']');
   // Each level doubles the copies an alias makes: 2^20 nodes from 20 lines.
@@ -117,7 +117,7 @@ TEST(YamlTest, RefusesWhatIsNotYamlOrTooBig) {
       {"invalid UTF-8 on line 3", "a: b\nc: d\ne: \xff\n", "error at line 3: "},
       {"nested too deep", deep, "error at line 1: nested deeper than 100 levels"},
       {"aliases that expand too far", laughs, "error at line "},
-      {"an alias inside its own anchor", "a: &a [*a]\n", "error at line 1: nested deeper than 100 levels"},
+      {"an alias inside its own anchor", "a: &a [*a]\n", "error at line 1: found undefined alias a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shape_of(c.text).rfind(c.error, 0), 0u) << c.name << ": " << shape_of(c.text);

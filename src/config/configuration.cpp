@@ -102,18 +102,18 @@ void Configuration::read(File& file, bool named) {
     return;
   }
   for (const auto& member : root.members) {
-    const int line = member.first.line;
-    const std::string key = member.first.is_scalar() ? member.first.text : "";
+    const int line = member.key.line;
+    const std::string key = member.key.is_scalar() ? member.key.text : "";
     const std::string where = file.path + ":" + std::to_string(line);
     const SettingInfo* setting = find_setting(key);
     if (setting == nullptr) {
       warnings_.push_back(where + ": unknown setting " + quote(key) + " (ignored)");
       continue;
     }
-    if (member.second.is_null()) continue;  // "repo:" with nothing after it: not set
+    if (member.value.is_null()) continue;  // "repo:" with nothing after it: not set
     Entry entry;
     entry.line = line;
-    entry.texts = texts_of(*setting, member.second);
+    entry.texts = texts_of(*setting, member.value);
     file.entries.emplace_back(key, std::move(entry));
   }
 }
