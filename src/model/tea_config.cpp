@@ -1,6 +1,7 @@
 #include "model/tea_config.hpp"
 
 #include <boost/url/parse.hpp>
+
 #include "base/yaml.hpp"
 #include "model/credentials.hpp"
 #include "platform/files.hpp"
