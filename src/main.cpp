@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   auto root = tolvo::build_root_command();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = tolvo::cli::execute(*root, args);
-#if defined(__SANITIZE_ADDRESS__)
-  return status;  // the leak check runs at exit
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;  // the sanitizer's checks and its exit status come at exit
 #else
   // The command is done and the kernel takes its memory back: destroying the
   // tree and every library's static objects would only page their code in
