@@ -9,7 +9,9 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 tolvo="$build/tolvo"
 work=$(mktemp -d /tmp/tolvo-bench-logs.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# Where tolvo spools the log, for the spool alone below.
+spool_file=${TMPDIR:-/tmp}/tolvo-bench-spool.$$
+trap 'rm -rf "$work" "$spool_file"' EXIT
 
 export PATH="$root/tests/fakes/bin:$PATH"
 export FAKE_KUBECTL_DIR="$work"
@@ -53,7 +55,9 @@ for _ in $(seq "$rounds"); do
     -n tolvo "$tolvo ci logs --task $task --logs" \
     -n floor-pipe "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - | cat >/dev/null" \
     -n tolvo-pipe "$tolvo ci logs --task $task --logs | cat >/dev/null" \
-    -n tolvo-tmpfs "TMPDIR=/dev/shm $tolvo ci logs --task $task --logs" >/dev/null
+    -n tolvo-tmpfs "TMPDIR=/dev/shm $tolvo ci logs --task $task --logs" \
+    -n spool "kubectl exec -n dev deployment/forgejo -c forgejo -- cat $log_path | zstd -d --stdout - >$spool_file;
+              rm $spool_file" >/dev/null
   tail -n +2 "$work/logs.csv" >>"$work/logs.rounds"
 done
 median_ms() { round_median "$work/logs.rounds" "$1" 1; }
@@ -67,6 +71,14 @@ figure "ci logs, output to /dev/null" "$tolvo_ms" ms "kubectl|zstd" "$floor_ms" 
 # log back until zstd has finished (so a failure prints nothing).
 printf '  %-38s %10s ms     %-14s %10s   %6s x      (no budget)\n' "ci logs, output to a pipe" "$tolvo_pipe_ms" \
   "kubectl|zstd" "$floor_pipe_ms" "$(ratio "$tolvo_pipe_ms" "$floor_pipe_ms")"
+
+# What holding the whole log back costs by itself: the floor with zstd writing
+# into a file where tolvo spools ($TMPDIR, else /tmp), which is then removed
+# (its page cache freed), as tolvo's spool is when it closes. No tolvo in it.
+spool_ms=$(median_ms spool)
+printf '  %-38s %10s ms     %-14s %10s   %6s x      (no budget; tolvo against it %s x)\n' \
+  "spool alone: kubectl|zstd >file; rm" "$spool_ms" "kubectl|zstd" "$floor_ms" "$(ratio "$spool_ms" "$floor_ms")" \
+  "$(ratio "$tolvo_ms" "$spool_ms")"
 
 # With $TMPDIR on a tmpfs the spooled log is held in memory (shared, not
 # tolvo's own resident set) until it is printed.
