@@ -19,11 +19,16 @@ std::string_view text_of(const yaml_char_t* text) {
   return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
+// A scalar's text, which may hold NUL bytes.
+std::string_view value_of(const yaml_event_t& scalar) {
+  return {reinterpret_cast<const char*>(scalar.data.scalar.value), scalar.data.scalar.length};
+}
+
 bool reads_as_null(const yaml_event_t& scalar) {
   const auto& data = scalar.data.scalar;
   if (data.tag != nullptr) return text_of(data.tag) == YAML_NULL_TAG;
   if (data.style != YAML_PLAIN_SCALAR_STYLE) return false;
-  const std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+  const std::string_view text = value_of(scalar);
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
@@ -59,7 +64,7 @@ class Composer {
         node.line = line;
         if (!reads_as_null(event)) {
           node.kind = YamlNode::Kind::scalar;
-          node.text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+          node.text = value_of(event);
         }
         return place(std::move(node), text_of(event.data.scalar.anchor), 1);
       }
