@@ -10,7 +10,7 @@ DispatcherFlags& add_dispatcher_flags(cli::Command& command) {
   auto& flags = command.own(std::make_unique<DispatcherFlags>());
   command.flag_string("slot", &flags.slot, "",
                       "slot name (default: auto-detected from worktree path)");
-  command.flag_string("dispatcher-url", &flags.dispatcher_url, default_dispatcher_url,
+  command.flag_string("dispatcher-url", &flags.dispatcher_url, std::string(default_dispatcher_url),
                       "dispatcher base URL");
   config::bind(command, "dispatcher-url", config::Setting::dispatcher_port, config::Form::local_url);
   return flags;

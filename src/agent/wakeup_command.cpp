@@ -247,7 +247,7 @@ void declare_wakeup_command(cli::Command& wakeup) {
   wakeup.flag_string("slot", &flags.slot, "", "slot name (default: auto-detected from worktree path)");
   wakeup.flag_string("log-file", &flags.log_file, "",
                      "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, default_dispatcher_url,
+  wakeup.flag_string("dispatcher-url", &flags.dispatcher_url, std::string(default_dispatcher_url),
                      "dispatcher base URL for slot-free notification on exit");
   config::bind(wakeup, "dispatcher-url", config::Setting::dispatcher_port, config::Form::local_url);
   config::settings_errors_stop_service(wakeup);

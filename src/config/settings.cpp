@@ -23,7 +23,7 @@ const std::vector<SettingInfo>& table() {
        "default repository, owner/name (dispatcher run, agent, ci; comment and issue view after the "
        "git remote)"},
       {Setting::dispatcher_port, "dispatcher_port", "TOLVO_DISPATCHER_PORT", Kind::port,
-       std::to_string(default_dispatcher_port),
+       std::string(default_dispatcher_port_text),
        "the dispatcher's local port (dispatcher run/broadcast/status; agent commands reach it there)"},
       {Setting::slots, "slots", "TOLVO_SLOTS", Kind::slot_list, "",
        "the dispatcher's slots, name=URL each (dispatcher run; --slot replaces them)"},
