@@ -100,42 +100,12 @@ Result<std::optional<Timestamp>> EventConfirmation::pull_closed_at(const std::st
   return std::optional<Timestamp>(pull->closed_at);
 }
 
-Result<std::string> EventConfirmation::own_login() {
-  {
-    std::lock_guard lock(mu_);
-    if (!own_login_.empty()) return own_login_;
-  }
-  auto login = get_own_login(ForgeReader{base_url_, token_, client_.get()});
-  if (!login) return told<std::string>(fail_wrap("asking the forge who the dispatcher is", login.error()));
-  (void)told<void>(ok());
-  std::lock_guard lock(mu_);
-  own_login_ = *login;
-  return own_login_;
-}
-
 bool ActedOnComments::claim(std::int64_t id, const Timestamp& now) {
   if (now.at) {
     const SysTime oldest = *now.at - acted_on_retention;
     std::erase_if(ids_, [&](const auto& entry) { return !entry.second.at || *entry.second.at < oldest; });
   }
   return ids_.emplace(id, now).second;
-}
-
-OwnAccounts OwnAccounts::from_credentials(const CredentialsMap& credentials) {
-  OwnAccounts own;
-  for (const auto& [slot, entry] : credentials) {
-    if (!entry.ForgejoUsername.empty()) own.forge_logins.insert(to_lower_ascii(entry.ForgejoUsername));
-    if (!entry.MatrixMXID.empty()) own.matrix_ids.insert(to_lower_ascii(entry.MatrixMXID));
-  }
-  return own;
-}
-
-bool OwnAccounts::has_forge_login(std::string_view login) const {
-  return forge_logins.contains(to_lower_ascii(login));
-}
-
-bool OwnAccounts::has_matrix_id(std::string_view user_id) const {
-  return matrix_ids.contains(to_lower_ascii(user_id));
 }
 
 }  // namespace tolvo

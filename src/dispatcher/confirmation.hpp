@@ -10,9 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +18,6 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "forge/issue_reads.hpp"
-#include "model/credentials.hpp"
 #include "model/records.hpp"
 #include "platform/http_client.hpp"
 
@@ -68,9 +65,6 @@ class EventConfirmation {
   // When the pull request closed; nullopt while it is open.
   Result<std::optional<Timestamp>> pull_closed_at(const std::string& repo, std::int64_t number) const;
 
-  // The login of the dispatcher's own account, asked once.
-  Result<std::string> own_login();
-
   // The clock `since` is computed from, replaceable by tests.
   std::function<Timestamp()> now = [] { return Timestamp::now(); };
   // Told how each question to the forge went: true, or false and why not.
@@ -88,9 +82,6 @@ class EventConfirmation {
   const std::string base_url_;
   const std::string token_;
   const std::shared_ptr<const HttpClient> client_;
-
-  std::mutex mu_;  // guards own_login_
-  std::string own_login_;
 };
 
 // The ids of comments acted on, with when; kept in the state file so that a
@@ -111,17 +102,5 @@ class ActedOnComments {
   std::map<std::int64_t, Timestamp> ids_;
 };
 
-// The program's own accounts, whose commands it never obeys: an agent's or an
-// acknowledgement's text may quote "/claude stop".
-struct OwnAccounts {
-  std::set<std::string> forge_logins;  // lower case
-  std::set<std::string> matrix_ids;    // lower case
-
-  // The slot accounts (and the dispatcher's Matrix account) of the
-  // credentials file.
-  static OwnAccounts from_credentials(const CredentialsMap& credentials);
-  bool has_forge_login(std::string_view login) const;
-  bool has_matrix_id(std::string_view user_id) const;
-};
 
 }  // namespace tolvo

@@ -108,6 +108,12 @@ TEST(ForgedDelivery, ChangesNothing) {
       {"a quoted stop by a slot account",
        [&](Harness& h) { h.forgejo.add_comment("o/r", 3, slot_login, "Done.\n> /claude stop"); },
        Harness::comment_event("o/r", 3, "Done.\n> /claude stop", slot_login), "an account of this program"},
+      {"a request by a slot's token account",
+       [](Harness& h) { h.forgejo.add_comment("o/r", 3, "slot-two-bot", "/claude do F"); },
+       Harness::comment_event("o/r", 3, "/claude do F", "slot-two-bot"), "an account of this program"},
+      {"an acknowledgement that repeats an intent",
+       [](Harness& h) { h.forgejo.add_comment("o/r", 5, "tolvo-bot", "Queued: /claude work on 5"); },
+       Harness::comment_event("o/r", 5, "Queued: /claude work on 5", "tolvo-bot"), "an account of this program"},
       {"a stop by the dispatcher's own account",
        [](Harness& h) { h.forgejo.add_comment("o/r", 3, "tolvo-bot", "Quoting: /claude stop"); },
        Harness::comment_event("o/r", 3, "Quoting: /claude stop", "tolvo-bot"), "an account of this program"},
@@ -139,6 +145,8 @@ TEST(ForgedDelivery, ChangesNothing) {
     options.permission_timeout = std::chrono::milliseconds(300);
     options.own_accounts.forge_logins = {slot_login};
     options.own_accounts.matrix_ids = {"@tolvo-slot-1:example.invalid"};
+    options.slot_tokens = {"", "slot-two-token"};
+    options.token_logins = {{"slot-two-token", "slot-two-bot"}};
     Harness h(options);
     for (int issue : {3, 4, 5})
       ASSERT_EQ(h.comment("o/r", issue, "/claude work on " + std::to_string(issue)).status, 200);
@@ -296,10 +304,38 @@ TEST(TrustedEvents, ActWithoutAskingTheForge) {
   ASSERT_TRUE(h.busy_on("o/r", 3));
   ASSERT_EQ(h.wakeup(Harness::comment_event("o/r", 3, "> /claude stop", "Tolvo-Slot-1-Bot")).status, 200);
   EXPECT_TRUE(h.busy_on("o/r", 3));
+  // The dispatcher's own login, asked at start as in every mode: its
+  // acknowledgements may repeat an intent with "/claude" in it.
+  ASSERT_EQ(h.wakeup(Harness::comment_event("o/r", 4, "Queued: /claude go", "tolvo-bot")).status, 200);
+  EXPECT_FALSE(h.busy_on("o/r", 4));
   ASSERT_EQ(h.wakeup(closed_event("o/r", 3)).status, 200);
   h.dispatcher->wait_idle();
   EXPECT_FALSE(h.busy_on("o/r", 3));
-  EXPECT_TRUE(h.forgejo.reads().empty());
+  for (const auto& read : h.forgejo.reads()) EXPECT_EQ(read.path, "/api/v1/user");
+}
+
+// Until the forge says whose the tokens are, any comment might be the
+// program's own: requests are refused, and acted on once it has answered.
+TEST(OwnAccountsUnknown, RefuseRequestsUntilTheForgeAnswers) {
+  HarnessOptions options;
+  options.start = false;
+  Harness h(options);
+  h.forgejo.fail_reads(503);
+  h.start();
+  h.forgejo.fail_reads(0);
+  h.forgejo.add_comment("o/r", 3, "alice", "/claude go");
+  ASSERT_EQ(h.wakeup(Harness::comment_event("o/r", 3, "/claude go")).status, 200);
+  EXPECT_FALSE(h.busy_on("o/r", 3));
+  EXPECT_EQ(h.logs.count(R"(refusing /claude from user "alice" on repo "o/r" issue 3: the account of a token )"
+                         "is not known yet: asking who a token belongs to: "),
+            1)
+      << h.logs.joined();
+  EXPECT_EQ(h.dispatcher->status_json(std::chrono::system_clock::now())["own_accounts"]["known"], false);
+
+  h.own->resolve();
+  h.forgejo.add_comment("o/r", 3, "alice", "/claude go on");
+  ASSERT_EQ(h.wakeup(Harness::comment_event("o/r", 3, "/claude go on")).status, 200);
+  EXPECT_TRUE(h.busy_on("o/r", 3));
 }
 
 // The newest matching comment wins; authors match in any case, commands by

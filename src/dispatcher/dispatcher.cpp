@@ -17,7 +17,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       permissions(std::move(config.permissions)),
       repo(std::move(config.repo)),
       confirmation(std::move(config.confirmation)),
-      own_accounts(std::move(config.own_accounts)),
+      own_accounts(config.own_accounts ? std::move(config.own_accounts) : std::make_shared<const OwnAccounts>()),
       callers(std::move(config.callers)),
       matrix_allowed(std::move(config.matrix_allowed)),
       matrix_own_id(std::move(config.matrix_own_id)),
@@ -148,7 +148,8 @@ Result<void> Dispatcher::save() {
     log(std::string("dispatcher: save: marshal failed: ") + e.what());
     return fail(std::string("marshal failed: ") + e.what());
   }
-  auto written = write_file_atomic(stateFile, text, 0644);
+  // Intents and requesters are the operator's business only.
+  auto written = write_file_atomic(stateFile, text, 0600);
   if (!written) {
     const Error& error = written.error();
     log(std::string(error.kind() == ErrorKind::rename_failed ? "dispatcher: save: rename failed: "

@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/health.hpp"
+#include "dispatcher/own_accounts.hpp"
 #include "dispatcher/confirmation.hpp"
 #include "dispatcher/permissions.hpp"
 #include "dispatcher/state.hpp"
@@ -54,8 +55,8 @@ struct DispatcherConfig {
   // Asks the forge whether the comment or the closed pull request behind an
   // event exists; null: events are believed as sent (--trust-events).
   std::shared_ptr<EventConfirmation> confirmation;
-  // Accounts of this program, whose commands are never obeyed.
-  OwnAccounts own_accounts;
+  // Accounts of this program, whose commands are never obeyed; null: none.
+  std::shared_ptr<const OwnAccounts> own_accounts;
   // Chat requests posted to /wakeup: callers as `callers` admits them (null:
   // loopback only), senders as `matrix_allowed` does for the account
   // `matrix_own_id` (null: nobody).
@@ -258,7 +259,7 @@ class Dispatcher {
   const std::shared_ptr<CommenterPermissions> permissions;
   const std::string repo;
   const std::shared_ptr<EventConfirmation> confirmation;
-  const OwnAccounts own_accounts;
+  const std::shared_ptr<const OwnAccounts> own_accounts;
   const std::shared_ptr<const CallerPolicy> callers;
   const std::shared_ptr<const MatrixAllowList> matrix_allowed;
   const std::string matrix_own_id;

@@ -27,6 +27,11 @@ void DispatcherHealth::matrix(bool answered, std::string error) {
   note(matrix_, answered, std::move(error));
 }
 
+void DispatcherHealth::own_accounts(bool known, std::string error) {
+  std::lock_guard lock(mu_);
+  note(own_accounts_, known, std::move(error));
+}
+
 void DispatcherHealth::refused(std::string who, std::string why) {
   std::lock_guard lock(mu_);
   refusals_.push_front({Timestamp::now(), std::move(who), std::move(why)});
@@ -50,6 +55,7 @@ OrderedJson DispatcherHealth::peers_json(SysTime now) const {
   if (!relay_.at.is_zero()) out["relay"] = contact_json(relay_, "registered");
   if (!forgejo_.at.is_zero()) out["forgejo"] = contact_json(forgejo_, "ok");
   if (!matrix_.at.is_zero()) out["matrix"] = contact_json(matrix_, "ok");
+  if (!own_accounts_.at.is_zero()) out["own_accounts"] = contact_json(own_accounts_, "known");
   return out;
 }
 

@@ -23,12 +23,14 @@ class DispatcherHealth {
   void relay(bool registered, std::string error = "");
   void forgejo(bool answered, std::string error = "");
   void matrix(bool answered, std::string error = "");
+  // Whether the program's own accounts are all known (see OwnAccounts).
+  void own_accounts(bool known, std::string error = "");
   // A request that started nothing: who asked ("user \"bob\" on repo
   // \"team/app\"", a Matrix user) and why.
   void refused(std::string who, std::string why);
 
-  // {"started_at", "uptime_seconds", "relay", "forgejo", "matrix"} (a peer
-  // never contacted is left out) and, separately, the refusals newest first.
+  // {"started_at", "uptime_seconds", "relay", "forgejo", "matrix",
+  // "own_accounts"} (a peer never contacted, accounts never looked up, left out) and, separately, the refusals newest first.
   OrderedJson peers_json(SysTime now) const;
   OrderedJson refusals_json() const;
 
@@ -48,7 +50,7 @@ class DispatcherHealth {
 
   mutable std::mutex mu_;
   const Timestamp started_;
-  Contact relay_, forgejo_, matrix_;
+  Contact relay_, forgejo_, matrix_, own_accounts_;
   std::deque<Refusal> refusals_;
 };
 

@@ -67,16 +67,13 @@ bool Dispatcher::for_configured_repo(const wakeupEvent& event) {
 }
 
 bool Dispatcher::from_own_account(const wakeupEvent& event) {
-  bool own = own_accounts.has_forge_login(event.user);
-  if (!own && confirmation) {
-    auto login = confirmation->own_login();
-    if (!login) {
-      log("dispatcher: refusing /claude from " + on_issue(event) + ": " + login.error().message());
-      health_->refused(requester(event), login.error().message());
-      return true;
-    }
-    own = equal_fold(*login, event.user);
+  // Until every own account is known, any comment might be the program's own.
+  if (auto unknown = own_accounts->unknown(OwnAccounts::Kind::forge_login)) {
+    log("dispatcher: refusing /claude from " + on_issue(event) + ": " + *unknown);
+    health_->refused(requester(event), *unknown);
+    return true;
   }
+  const bool own = own_accounts->has_forge_login(event.user);
   if (own) log("dispatcher: ignoring /claude from " + on_issue(event) + ": an account of this program");
   return own;
 }
@@ -176,7 +173,12 @@ Result<void> Dispatcher::handleIssueComment(const wakeupEvent& received) {
 }
 
 Result<void> Dispatcher::handleMatrixMessage(const wakeupEvent& event) {
-  if (own_accounts.has_matrix_id(event.user)) {
+  if (auto unknown = own_accounts->unknown(OwnAccounts::Kind::matrix_id)) {
+    log("dispatcher: refusing !claude from " + quote(event.user) + ": " + *unknown);
+    health_->refused("Matrix user " + quote(event.user), *unknown);
+    return ok();
+  }
+  if (own_accounts->has_matrix_id(event.user)) {
     log("dispatcher: ignoring !claude from " + quote(event.user) + ": an account of this program");
     return ok();
   }

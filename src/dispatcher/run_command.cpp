@@ -1,6 +1,8 @@
 #include "dispatcher/run_command.hpp"
 
 #include <memory>
+#include <set>
+#include <thread>
 #include <stop_token>
 #include <utility>
 
@@ -13,9 +15,11 @@
 #include "dispatcher/commenter.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "dispatcher/matrix_bridge.hpp"
+#include "dispatcher/own_accounts.hpp"
 #include "dispatcher/permissions.hpp"
 #include "dispatcher/slot_flags.hpp"
 #include "dispatcher/state_file_guard.hpp"
+#include "forge/issue_reads.hpp"
 #include "matrix/allow_list.hpp"
 #include "matrix/sync_client.hpp"
 #include "matrix/syncer.hpp"
@@ -109,17 +113,49 @@ RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, cons
   return options;
 }
 
-// The slot accounts of the credentials file, and the dispatcher's own Matrix
-// account there, whose commands are never obeyed.
-void apply_own_accounts(DispatcherConfig& config) {
-  auto all = loadAllCredentials();
-  if (!all) {
+// The program's own accounts: by name from the credentials file, and by token
+// (the dispatcher's, each slot's, the Matrix bot's and the sync loop's), asked
+// of Forgejo and Matrix. Their comments and messages start nothing.
+std::shared_ptr<OwnAccounts> own_accounts(const DispatcherRunFlags& flags, DispatcherConfig& config,
+                                          const std::string& forgejo_token, const std::string& sync_token,
+                                          std::shared_ptr<const HttpClient> forgejo_client) {
+  std::shared_ptr<DispatcherHealth> health = config.health;
+  OwnAccountNames names;
+  if (auto all = loadAllCredentials(); !all) {
     log_line("dispatcher: own accounts not read from credentials: " + all.error().message());
-    return;
+  } else {
+    names = OwnAccountNames::from_credentials(*all);
+    if (auto entry = all->find(std::string(dispatcher_credentials_key)); entry != all->end())
+      config.matrix_own_id = entry->second.MatrixMXID;
   }
-  config.own_accounts = OwnAccounts::from_credentials(*all);
-  if (auto entry = all->find(std::string(dispatcher_credentials_key)); entry != all->end())
-    config.matrix_own_id = entry->second.MatrixMXID;
+
+  std::vector<OwnAccounts::Lookup> lookups;
+  std::set<std::string> asked;  // a token shared by several accounts is asked once
+  const auto forge = [&](std::string what, const std::string& token) {
+    if (token.empty() || !asked.insert(token).second) return;
+    lookups.push_back({OwnAccounts::Kind::forge_login, std::move(what),
+                       [url = flags.forgejo_url, token, client = forgejo_client, health] {
+                         auto login = get_own_login(ForgeReader{url, token, client.get()});
+                         health->forgejo(bool(login), login ? "" : login.error().message());
+                         return login;
+                       }});
+  };
+  forge("the dispatcher's Forgejo token", forgejo_token);
+  for (const SlotConfig& slot : config.slots) forge("slot " + slot.Name + "'s Forgejo token", slot.Token);
+
+  auto matrix_client = std::make_shared<const HttpClient>(std::chrono::seconds(10));
+  const auto matrix = [&](std::string what, const std::string& token) {
+    if (token.empty() || !asked.insert(token).second) return;
+    lookups.push_back({OwnAccounts::Kind::matrix_id, std::move(what),
+                       [client = matrixSyncClient{homeserver_base(flags.matrix_homeserver), token, matrix_client}, health] {
+                         auto user_id = client.whoami();
+                         health->matrix(bool(user_id), user_id ? "" : user_id.error().message());
+                         return user_id;
+                       }});
+  };
+  matrix("the Matrix bot token", config.matrix_bot_token);
+  matrix("the Matrix sync token", sync_token);
+  return std::make_shared<OwnAccounts>(std::move(names), std::move(lookups));
 }
 
 }  // namespace
@@ -175,6 +211,7 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   if (!delivery) return configuration_error(delivery.error());
 
   DispatcherConfig config;
+  config.health = std::make_shared<DispatcherHealth>();
   config.self_url = self_url;
   config.matrix_bot_token = dispatcher_matrix_bot_token(flags.matrix_bot_token);
   config.slots = std::move(*slots);
@@ -188,7 +225,9 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   } else {
     config.confirmation = std::make_shared<EventConfirmation>(flags.forgejo_url, *token, forgejo_client);
   }
-  apply_own_accounts(config);
+  std::string sync_token = dispatcher_matrix_sync_token(flags.matrix_sync_token, process_log());
+  auto own = own_accounts(flags, config, *token, sync_token, forgejo_client);
+  config.own_accounts = own;
   // Guarded before any route exists; chat requests at /wakeup are checked
   // against the same callers.
   auto callers = guard_service(server, std::move(*trusted));
@@ -232,11 +271,23 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
   // Restore, then hand out what the queue kept while registering.
   dispatcher->load();
   dispatcher->start_drain();
+
+  // Asked before the first event can arrive; while the forge or Matrix cannot
+  // say, requests are refused and the lookups asked again in the background.
+  own->on_round = [&health = dispatcher->health()](bool known, const std::string& why) {
+    health.own_accounts(known, why);
+  };
+  own->resolve();
+  std::jthread own_lookups;
+  if (!own->all_known()) {
+    own_lookups = std::jthread([own](std::stop_token stop) {
+      own->resolve_until_known(stop, std::chrono::seconds(1), std::chrono::minutes(5), process_log());
+    });
+  }
   relay.start();
 
   std::unique_ptr<SyncerThread> matrix;
-  if (std::string sync_token = dispatcher_matrix_sync_token(flags.matrix_sync_token, process_log());
-      !sync_token.empty()) {
+  if (!sync_token.empty()) {
     matrix = start_matrix_sync(flags, std::move(sync_token), std::move(*matrix_allowed), *dispatcher);
   }
 

@@ -32,6 +32,7 @@ constexpr const char* status_long_text =
     "  version, started_at, uptime_seconds,\n"
     "  relay {registered, at, error}, forgejo {ok, at, error},\n"
     "  matrix {ok, at, error}   (a peer never contacted is left out),\n"
+    "  own_accounts {known, at, error}   (left out when none is looked up),\n"
     "  slots [{name, url, state, reachable, unreachable_why, repo, issue, room, intent, since, pr}],\n"
     "  queue [{position, repo, issue, room, user, intent, queued_at,\n"
     "          waiting_seconds}],\n"
@@ -141,17 +142,8 @@ Result<OrderedJson> fetch(const HttpClient& client, const std::string& base, con
   return std::move(*body);
 }
 
-}  // namespace
-
-// "-" for a missing, zero or unreadable time.
-static std::string age_since(const std::string& rfc3339, SysTime now) {
-  auto at = parse_rfc3339(rfc3339);
-  return at && at->at ? format_age(*at->at, now) : "-";
-}
-
-std::string format_age(SysTime since, SysTime now) {
-  using namespace std::chrono;
-  const auto total = duration_cast<seconds>(now - since).count();
+// Seconds as their two largest units; below zero (a clock that moved back) as 0s.
+std::string format_seconds(std::int64_t total) {
   if (total < 0) return "0s";
   char text[32];
   if (total < 60) {
@@ -168,6 +160,18 @@ std::string format_age(SysTime since, SysTime now) {
   return text;
 }
 
+}  // namespace
+
+// "-" for a missing, zero or unreadable time.
+static std::string age_since(const std::string& rfc3339, SysTime now) {
+  auto at = parse_rfc3339(rfc3339);
+  return at && at->at ? format_age(*at->at, now) : "-";
+}
+
+std::string format_age(SysTime since, SysTime now) {
+  return format_seconds(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+}
+
 namespace {
 
 std::string contact_line(const OrderedJson& status, const char* key, const char* ok_key, SysTime now) {
@@ -177,10 +181,6 @@ std::string contact_line(const OrderedJson& status, const char* key, const char*
   std::string line = (ok ? "ok " : "failed ") + age_since(text_member(*it, "at"), now) + " ago";
   if (std::string error = text_member(*it, "error"); !error.empty()) line += ": " + one_line(error);
   return line;
-}
-
-std::string seconds_text(std::int64_t seconds, SysTime now) {
-  return format_age(now - std::chrono::seconds(seconds), now);
 }
 
 const OrderedJson& member_array(const OrderedJson& status, const char* key) {
@@ -193,10 +193,16 @@ const OrderedJson& member_array(const OrderedJson& status, const char* key) {
 
 std::string render_status(const OrderedJson& status, SysTime now, std::size_t width) {
   std::string out = "dispatcher " + text_member(status, "version") + ", up " +
-                    seconds_text(integer_member(status, "uptime_seconds"), now) + "\n";
+                    format_seconds(integer_member(status, "uptime_seconds")) + "\n";
   out += "relay:   " + contact_line(status, "relay", "registered", now) + "\n";
   out += "forgejo: " + contact_line(status, "forgejo", "ok", now) + "\n";
-  out += "matrix:  " + contact_line(status, "matrix", "ok", now) + "\n\n";
+  out += "matrix:  " + contact_line(status, "matrix", "ok", now) + "\n";
+  // Shown only while requests are refused for it.
+  if (auto own = status.find("own_accounts"); own != status.end() && own->is_object() &&
+                                              own->contains("known") && (*own)["known"] == false) {
+    out += "own accounts: not known yet, /claude requests refused: " + one_line(text_member(*own, "error")) + "\n";
+  }
+  out += "\n";
 
   std::vector<std::vector<std::string>> rows = {{"SLOT", "STATE", "REACHABLE", "WORK", "SINCE", "PR", "INTENT"}};
   for (const auto& slot : member_array(status, "slots")) {

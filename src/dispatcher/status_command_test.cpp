@@ -39,8 +39,16 @@ TEST(DispatcherStatusTable, FreshDispatcherAndUnknownStateStillReadable) {
             "Queue: empty\n");
 }
 
+// The answer comes over the network: any uptime it gives is shown, none
+// overflows the clock's arithmetic.
+TEST(DispatcherStatusTable, AnyUptimeIsReadable) {
+  const auto status = OrderedJson::parse(R"({"version":"1.2","uptime_seconds":9223372036854775807})");
+  EXPECT_EQ(render_status(status, SysTime{}, 0).substr(0, 38), "dispatcher 1.2, up 106751991167300d15h");
+}
+
 TEST(DispatcherStatusTable, RefusalsAndFailedPeersAreShownWithWhy) {
-  const SysTime now = SysTime{} + std::chrono::hours(24 * 365 * 2000);
+  using namespace std::chrono;
+  const SysTime now = time_point_cast<nanoseconds>(sys_days{2026y / 12 / 15} + 10h);
   const std::string at = format_rfc3339(Timestamp{now - std::chrono::seconds(30)});
   const auto status = OrderedJson::parse(
       R"({"version":"1.2","uptime_seconds":5,"forgejo":{"ok":false,"at":")" + at +

@@ -115,6 +115,11 @@ std::string matrix_inviter(const OrderedJson& invitation, std::string_view own_u
   return "";
 }
 
+std::string homeserver_base(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::string encode_query(const QueryValues& query) {
   std::string out;
   for (const auto& [key, values] : query) {  // std::map: keys in byte order

@@ -73,6 +73,10 @@ struct matrixSyncClient {
   Result<std::string> whoami() const;
 };
 
+// The homeserver URL that calls are built on: the setting without trailing
+// slashes.
+std::string homeserver_base(std::string_view url);
+
 // "a=1&b=x+y": keys in byte order, each value its own pair.
 std::string encode_query(const QueryValues& query);
 

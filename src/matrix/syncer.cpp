@@ -145,10 +145,8 @@ Result<void> matrixSyncer::run(std::stop_token stop) {
 SyncerThread::SyncerThread(Options options, std::stop_source cancel,
                                std::function<void(const Error&)> exited)
     : cancel_(std::move(cancel)) {
-  std::string_view homeserver = options.homeserver;
-  while (homeserver.ends_with('/')) homeserver.remove_suffix(1);
   auto client = std::make_shared<matrixSyncClient>();
-  client->homeserver = std::string(homeserver);
+  client->homeserver = homeserver_base(options.homeserver);
   client->token = std::move(options.token);
   client->http = std::make_shared<const HttpClient>(std::chrono::seconds(60));
 

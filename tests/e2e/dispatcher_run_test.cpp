@@ -487,6 +487,7 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
 // "!claude" message into a request that names its room.
 TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
   fakes::MatrixHomeserver homeserver("@dispatcher:fake.test", "mx-sync-secret");
+  homeserver.add_account("@tolvo-bot:fake.test", "mx-bot-secret");  // the token agents are given
   ASSERT_TRUE(homeserver.start());
   std::ofstream(base_ / "credentials.json")
       << R"({"tolvo-dispatcher": {"matrix_token": "mx-sync-secret"}})";
@@ -500,6 +501,8 @@ TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
 
   homeserver.add_message("!ops:fake.test", "@alice:fake.test", "please !claude not this one");
   homeserver.add_message("!ops:fake.test", "@mallory:evil.test", "!claude from another server");
+  // The bot's token is handed to agents: what it says is the program's own.
+  homeserver.add_message("!ops:fake.test", "@tolvo-bot:fake.test", "!claude repeat the last request");
   homeserver.add_message("!ops:fake.test", "@alice:fake.test", "  !CLAUDE   look at the build ");
   ASSERT_TRUE(eventually([&] { return slot1_.messages().size() + slot2_.messages().size() == 1; }))
       << dispatcher.err();
@@ -523,6 +526,9 @@ TEST_F(DispatcherRunE2E, MatrixMessagesBecomeRequests) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find(R"(dispatcher: ignoring !claude from "@mallory:evil.test" in room "!ops:fake.test")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"(dispatcher: ignoring !claude from "@tolvo-bot:fake.test": an account of this program)"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("secret"), std::string::npos) << err;

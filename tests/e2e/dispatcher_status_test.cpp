@@ -144,7 +144,8 @@ TEST_F(DispatcherStatusE2E, TableShowsTheDispatcherThenSlotsInNameOrderThenTheQu
   EXPECT_TRUE(rows[0][0].starts_with("dispatcher ")) << run.out;
   EXPECT_TRUE(std::regex_match(run.out.substr(run.out.find("\nrelay:")), std::regex("\nrelay: +ok [0-9]+s ago\n[^]*")))
       << run.out;
-  EXPECT_EQ(rows[2], (Row{"forgejo: never"})) ;
+  // Asked at start whose the dispatcher's token is.
+  EXPECT_TRUE(std::regex_match(rows[2][0], std::regex("forgejo: ok [0-9]+s ago"))) << run.out;
   EXPECT_EQ(rows[5], (Row{"SLOT", "STATE", "REACHABLE", "WORK", "SINCE", "PR", "INTENT"}));
   ASSERT_EQ(rows[6].size(), 7u) << run.out;
   ASSERT_EQ(rows[7].size(), 7u) << run.out;
@@ -190,7 +191,9 @@ TEST_F(DispatcherStatusE2E, JsonHasItsOwnStableShapeWithoutZeroTimes) {
   EXPECT_TRUE(status["version"].is_string());
   EXPECT_TRUE(status["uptime_seconds"].is_number_integer());
   EXPECT_EQ(status["relay"]["registered"], true);
-  EXPECT_FALSE(status.contains("forgejo"));  // not asked yet
+  EXPECT_EQ(status["forgejo"]["ok"], true);  // asked at start whose the dispatcher's token is
+  EXPECT_EQ(status["own_accounts"]["known"], true);
+  EXPECT_FALSE(status["own_accounts"].contains("error"));
   ASSERT_EQ(status["slots"].size(), 3u);
   EXPECT_EQ(status["slots"][0]["name"], "tolvo-slot-1");
   EXPECT_EQ(status["slots"][0]["state"], "busy");
@@ -260,7 +263,9 @@ TEST_F(DispatcherStatusE2E, UnreachableForgejoShowsAsAFailedContactAndARefusal) 
   };
   const Case cases[] = {
       {{}, "listing the issue's comments: "},
-      {{"--trust-events"}, "permission check failed: "},
+      // Events believed as sent: the dispatcher's own account, asked at
+      // start, is not known either.
+      {{"--trust-events"}, "the account of the dispatcher's Forgejo token is not known yet: "},
   };
   forgejo_url_ = "http://127.0.0.1:1";
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,11 @@ struct HarnessOptions {
   // that comment() writes. Off: events are believed as sent.
   bool confirm = true;
   std::string repo;  // the one repository served; empty: any
-  OwnAccounts own_accounts;
+  // The program's accounts known by name; the accounts of the dispatcher's
+  // and the slots' tokens are asked of the stand-in Forgejo at start.
+  OwnAccountNames own_accounts;
+  // Logins of tokens at the stand-in Forgejo (others belong to "tolvo-bot").
+  std::map<std::string, std::string> token_logins;
   // Senders whose chat requests /wakeup takes.
   std::vector<std::string> matrix_allow = {":example.invalid"};
 };
@@ -63,6 +68,7 @@ class Harness {
     for (const auto& repo : options_.repos)
       for (const auto& user : options_.writers)
         forgejo.set_permission(repo, user, fakes::PermissionAnswer::level("write"));
+    for (const auto& [token, login] : options_.token_logins) forgejo.set_account(token, login);
     if (scratch.path().empty()) std::abort();  // never a state file at the root
     state_path = dir + "/state.json";
     for (int i = 1; i <= options_.slots; ++i)
@@ -99,7 +105,8 @@ class Harness {
           forgejo.url(), forgejo_token, std::make_shared<const HttpClient>(options_.permission_timeout));
     }
     config.repo = options_.repo;
-    config.own_accounts = options_.own_accounts;
+    own = own_accounts();
+    config.own_accounts = own;
     auto allowed = MatrixAllowList::parse(options_.matrix_allow);
     if (!allowed) std::abort();
     config.matrix_allowed = std::make_shared<const MatrixAllowList>(std::move(*allowed));
@@ -110,10 +117,31 @@ class Harness {
     return config;
   }
 
+  // As `dispatcher run` makes them; start() asks the forge once, before the
+  // first event.
+  std::shared_ptr<OwnAccounts> own_accounts() {
+    auto client = std::make_shared<const HttpClient>(options_.permission_timeout);
+    std::vector<OwnAccounts::Lookup> lookups;
+    std::vector<std::string> tokens = {forgejo_token};
+    for (const auto& token : options_.slot_tokens)
+      if (!token.empty()) tokens.push_back(token);
+    for (const auto& token : tokens) {
+      lookups.push_back({OwnAccounts::Kind::forge_login, "a token",
+                         [url = forgejo.url(), token, client] {
+                           return get_own_login(ForgeReader{url, token, client.get()});
+                         }});
+    }
+    return std::make_shared<OwnAccounts>(options_.own_accounts, std::move(lookups));
+  }
+
   // Constructs and serves; `before_serve` runs between construction and serving
   // (load, a start-up drain).
   void start(const std::function<void(Dispatcher&)>& before_serve = {}) {
     dispatcher = NewDispatcher(config());
+    own->on_round = [&health = dispatcher->health()](bool known, const std::string& why) {
+      health.own_accounts(known, why);
+    };
+    own->resolve();
     if (before_serve) before_serve(*dispatcher);
     server = std::make_unique<HttpServer>();
     dispatcher->Router(*server);
@@ -206,6 +234,7 @@ class Harness {
   LogCapture logs;
   fakes::FakeForgejo forgejo;
   std::vector<std::unique_ptr<fakes::FakeSlot>> fakes;
+  std::shared_ptr<OwnAccounts> own;  // the dispatcher's, asked again by tests that make it wait
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<HttpServer> server;
   std::thread thread;
