@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "platform/http_server.hpp"
@@ -46,10 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // No more input: a complete request is answered, an incomplete one ends.
   ::shutdown(fd, SHUT_WR);
+  std::string answers;
   char sink[4096];
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
-  }
+  for (ssize_t n; (n = ::recv(fd, sink, sizeof sink, 0)) > 0;) answers.append(sink, static_cast<std::size_t>(n));
   ::close(fd);
+  // A body whose framing is refused ends the connection: what follows it is
+  // never read as a request of its own.
+  if (std::size_t refused = answers.find("HTTP/1.1 501 "); refused != std::string::npos &&
+                                                         answers.find("HTTP/1.1 ", refused + 1) != std::string::npos)
+    __builtin_trap();
   // The server may still be ending the connection on its own thread; wait for
   // it, so that no input's buffers are live when the next input (or the end of
   // the run, with its leak check) comes.

@@ -237,6 +237,9 @@ TEST(DispatcherPersistence, FreshStartThenFirstSaveCreatesFile) {
   EXPECT_EQ(state->slots[busy].assigned_issue, 5);
   EXPECT_FALSE(state->slots[busy].assigned_at.is_zero());
   EXPECT_THAT(*text, Not(HasSubstr("secret")));
+  // Intents and requesters: for the operator's account only.
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(h.state_path).permissions(), perms::owner_read | perms::owner_write);
 }
 
 TEST(DispatcherPersistence, RestartRestoresWhatPassesTheIdentityCheck) {

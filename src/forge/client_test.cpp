@@ -1,6 +1,7 @@
 #include "forge/client.hpp"
 
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,14 @@ class ForgeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(ca_.error(), "");
+    // Routes are set before serving; the answers may change while it serves.
+    server_.handle_prefix("/api/v1/", [this](const HttpRequest& request) {
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(request.path);
+      if (it == answers_.end()) return HttpResponse::text(404, "404 page not found");
+      seen_.push_back(request);
+      return it->second;
+    });
     ASSERT_TRUE(server_.listen("127.0.0.1", 0));
     serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
     front_ = std::make_unique<fakes::TlsFront>(ca_.cert_file(), ca_.key_file(), server_.port());
@@ -60,11 +69,8 @@ class ForgeClientTest : public ::testing::Test {
 
   void answer(const std::string& path, int status, std::string body,
               std::string type = "application/json") {
-    server_.handle("/api/v1/" + path, [this, status, body, type](const HttpRequest& request) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(request);
-      return HttpResponse{status, {{"Content-Type", type}}, body};
-    });
+    std::lock_guard lock(mu_);
+    answers_["/api/v1/" + path] = HttpResponse{status, {{"Content-Type", type}}, std::move(body)};
   }
   std::vector<HttpRequest> seen() {
     std::lock_guard lock(mu_);
@@ -77,7 +83,8 @@ class ForgeClientTest : public ::testing::Test {
   HttpServer server_;
   std::future<Result<void>> serving_;
   std::unique_ptr<fakes::TlsFront> front_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards answers_ and seen_
+  std::map<std::string, HttpResponse> answers_;
   std::vector<HttpRequest> seen_;
 };
 

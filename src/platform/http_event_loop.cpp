@@ -36,6 +36,9 @@ constexpr std::string_view service_unavailable =
 constexpr std::string_view header_too_large =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view coding_not_supported =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 30\r\nConnection: close\r\n\r\ntransfer coding not supported\n";
 constexpr std::string_view continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr std::size_t scratch_size = 64 * 1024;
@@ -78,6 +81,23 @@ void refuse_connection(int fd) {
   ::send(fd, service_unavailable.data(), service_unavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+}
+
+// Whether a request's body is framed as we can read it (RFC 9112, 6.1): no
+// Transfer-Encoding, or "chunked" alone. Any other coding, or chunked given
+// twice or beside another, leaves the body's end unknown.
+bool chunked_or_none(const Headers& headers) {
+  int seen = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : headers) {
+    if (!beast::iequals(name, "Transfer-Encoding")) continue;
+    ++seen;
+    std::string_view coding = value;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    chunked = beast::iequals(coding, "chunked");
+  }
+  return seen == 0 || (seen == 1 && chunked);
 }
 
 // The time a transfer of `bytes` may take: `base`, or `pace` per 64 KiB.
@@ -399,6 +419,8 @@ std::size_t EventLoop::take_input(Conn& c, std::string_view input) {
         dispatch(c);
       } else if (ec == http::error::header_limit || c.parser->field_too_large()) {
         answer_raw(c, header_too_large);
+      } else if (ec == http::error::bad_transfer_encoding) {
+        answer_raw(c, coding_not_supported);
       } else {
         answer_raw(c, bad_request);
       }
@@ -455,7 +477,14 @@ void EventLoop::on_head(Conn& c, std::size_t head_bytes) {
   c.head_only = request.method == "HEAD";
 
   std::optional<HttpResponse> refused;
-  if (core_->gate) refused = core_->gate(request, c.route ? c.route->options : RouteOptions{});
+  bool close_after = false;  // the body cannot be told from a next request
+  if (!chunked_or_none(request.headers)) {
+    refused = HttpResponse::text(501, "transfer coding not supported");  // as coding_not_supported
+    close_after = true;
+  }
+  if (!refused && core_->gate) refused = core_->gate(request, c.route ? c.route->options : RouteOptions{});
+  // Nothing will read the body: it is never taken in.
+  if (!refused && !c.route) refused = HttpResponse::text(404, "404 page not found");
   const std::size_t keep = c.route && c.route->options.body_limit
                                ? *c.route->options.body_limit
                                : std::numeric_limits<std::size_t>::max();
@@ -465,7 +494,7 @@ void EventLoop::on_head(Conn& c, std::size_t head_bytes) {
     refused = HttpResponse::text(503, "503 Service Unavailable");
   }
   if (refused) {
-    if (!parser.is_done()) {
+    if (!parser.is_done() || close_after) {
       // The body stays unread: answer, then close.
       c.keep_alive = false;
       c.linger = true;
@@ -501,11 +530,6 @@ void EventLoop::dispatch(Conn& c) {
   }
   c.parser.reset();
   c.state = Conn::State::handling;
-  if (!c.route) {
-    c.share.release();
-    answer(c, HttpResponse::text(404, "404 page not found"));
-    return;
-  }
   if (c.route->options.quick) {
     std::optional<HttpResponse> response;
     try {
@@ -734,6 +758,10 @@ void EventLoop::discard(Conn& c) {
 
 void EventLoop::close(Conn& c) {
   if (c.fd >= 0) {
+    // Out of the interest list first: a child forked meanwhile may hold the
+    // socket open, and the kernel would go on reporting events for it, each
+    // naming this connection after it is freed.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
   }

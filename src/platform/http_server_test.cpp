@@ -1,9 +1,11 @@
 #include "platform/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +113,8 @@ class RawConnection {
       return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
   }
+
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   // True when the server closed the connection (end of stream or reset).
   bool closed_by_server() {
@@ -455,6 +459,43 @@ TEST_F(HttpServerTest, MalformedRequestIsRefusedAndServingGoesOn) {
   EXPECT_EQ(response->status, 200);
 }
 
+// A body whose end we cannot find is refused with its connection: read any
+// other way, its bytes would become a second request (smuggled past a proxy
+// that reads them as one).
+TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAloneAreRefused) {
+  start();
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string_view coding : {"gzip", "chunked, identity", "identity", "chunked\r\nTransfer-Encoding: chunked"}) {
+    RawConnection connection(server_.port());
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) +
+                                "\r\n\r\n" + smuggled));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response) << coding;
+    EXPECT_EQ(response->result_int(), 501u) << coding;
+    EXPECT_EQ(response->body(), "transfer coding not supported\n");
+    EXPECT_EQ(connection.read_all().find("smuggled"), std::string::npos) << coding;
+  }
+  RawConnection chunked(server_.port());
+  ASSERT_TRUE(chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto response = chunked.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200u);
+}
+
+// Nothing will read a body sent to no route: the answer comes from the head,
+// and the connection closes instead of taking the body in.
+TEST_F(HttpServerTest, AnUnknownRouteIsAnsweredFromItsHead) {
+  start();
+  RawConnection connection(server_.port());
+  ASSERT_TRUE(connection.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 404u);
+  EXPECT_EQ(response->body(), "404 page not found\n");
+  EXPECT_FALSE(response->keep_alive());
+  EXPECT_EQ(server_.memory_held(), 0u);
+}
+
 TEST_F(HttpServerTest, OversizedHeaderFieldIsAnswered431) {
   start();
   struct Case {
@@ -727,6 +768,39 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionsCostNoThreadAndDoNotDelayANewRequ
   auto response = HttpClient().get(url("/echo"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->body, "GET /echo ? ");
+}
+
+// A child forked while a connection is open (as between fork and exec of a
+// command) keeps its socket alive past the server's close. What then arrives
+// on that socket must not reach the freed connection, whose memory the next
+// connection is likely to reuse.
+TEST_F(HttpServerTest, ASocketThatOutlivesItsConnectionIsNotHeardAgain) {
+  start();
+  RawConnection first(server_.port());
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(first.read_response());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first.read_response());
+  EXPECT_TRUE(eventually([&] { return server_.open_connections() == 0; }));
+
+  RawConnection second(server_.port());
+  ASSERT_TRUE(second.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(second.read_response());
+  // Input and then the end of the first connection's socket.
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  first.shutdown_write();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(second.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = second.read_response();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body(), "GET /echo ? ");
 }
 
 TEST_F(HttpServerTest, RemoteAddressNamesThePeer) {
