@@ -168,10 +168,22 @@ HttpResponse Listener::handle_healthz(const HttpRequest&) {
 
 namespace {
 
+// An event as one line of JSON: compact when it is JSON, else a JSON string of
+// its text (line breaks escaped, invalid UTF-8 replaced). /pending gives the
+// events so too.
+void append_event(std::string& out, std::string_view body) {
+  const std::size_t mark = out.size();
+  if (compact_into(out, body)) return;
+  out.resize(mark);
+  out += encode(Json(std::string(body)));
+}
+
+// One event, one line: the agent reads the log a line at a time, so no body
+// may begin a line of its own.
 void append_line(std::string& lines, std::string_view body) {
   lines.reserve(lines.size() + body.size() + 8);
   lines += "WAKEUP ";
-  lines += body;
+  append_event(lines, body);
   lines += '\n';
 }
 
@@ -250,11 +262,7 @@ std::string encode_pending(std::vector<std::string> events) {
   std::size_t freed = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) out += ',';
-    const std::size_t mark = out.size();
-    if (!compact_into(out, events[i])) {
-      out.resize(mark);
-      out += encode(Json(events[i]));
-    }
+    append_event(out, events[i]);
     freed += events[i].capacity();
     std::string().swap(events[i]);
     if (freed >= trim_every) {

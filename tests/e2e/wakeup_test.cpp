@@ -117,7 +117,7 @@ TEST_F(WakeupE2E, OutsideAnySlotLinesGoToStandardOutput) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "");
   call(port, "POST", "/wakeup", "plain text");
-  EXPECT_TRUE(eventually([&] { return tolvo.out() == "WAKEUP plain text\n"; })) << tolvo.out();
+  EXPECT_TRUE(eventually([&] { return tolvo.out() == "WAKEUP \"plain text\"\n"; })) << tolvo.out();
   EXPECT_THAT(tolvo.err(), Not(HasSubstr("logging to")));
 }
 
