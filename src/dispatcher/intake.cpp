@@ -26,18 +26,6 @@ std::string on_issue(const wakeupEvent& event) {
 
 }  // namespace
 
-ClaudeCommand parseClaudeCommand(std::string_view text) {
-  constexpr std::string_view command = "/claude";
-  const std::string lower = to_lower_ascii(text);  // same length: byte offsets carry over
-  const auto at = lower.find(command);
-  if (at == std::string::npos) return {};
-  // A /claude at the end of its line takes the next non-blank line.
-  const std::string rest = trim(text.substr(at + command.size()));
-  std::string line = trim(std::string_view(rest).substr(0, rest.find('\n')));
-  if (equal_fold(line, "stop") || equal_fold(line, "cancel")) return {"", true, true};
-  return {std::move(line), false, true};
-}
-
 bool Dispatcher::commenter_may_trigger(const wakeupEvent& event) {
   if (!permissions) return true;
   const std::string who = requester(event);

@@ -12,28 +12,6 @@ using test_support::Harness;
 using test_support::HarnessOptions;
 using test_support::slot_name;
 
-TEST(ParseClaudeCommand, Table) {
-  struct Case {
-    std::string text;
-    ClaudeCommand want;
-  };
-  const Case cases[] = {
-      {"please /Claude   fix the tests\nand then more", {"fix the tests", false, true}},
-      {"/claude", {"", false, true}},
-      {"/claude\n\n  look at CI  \nignored", {"look at CI", false, true}},
-      {"/claude cancel", {"", true, true}},
-      {"/claude STOP", {"", true, true}},
-      {"/CLAUDE  Stop  \nplease", {"", true, true}},
-      {"/claude stop now", {"stop now", false, true}},
-      {"no command here", {"", false, false}},
-      {"foo/claudebar baz", {"bar baz", false, true}},
-      {"/claude one /claude two", {"one /claude two", false, true}},
-      {"caf\u00e9 /claude \u00fcber", {"\u00fcber", false, true}},
-      {"", {"", false, false}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseClaudeCommand(c.text), c.want) << c.text;
-}
-
 // What /wakeup answers, and that a refused or ignored request changes nothing.
 TEST(Wakeup, BadInputAnswersAndChangesNothing) {
   struct Case {
