@@ -20,6 +20,8 @@ RelayPresence::Options listener_presence(const RelayFlags& flags, const Delivery
        .refresh_failed = "warning: relay re-register failed: ",
        .retired = "removed the old plain registration: url=" + delivery.retire.value_or(""),
        .retire_failed = "warning: removing the old plain registration failed: ",
+       .stale_removed = "removed the registration an earlier run left behind",
+       .stale_remove_failed = "warning: removing the registration an earlier run left behind failed: ",
        .deregistered = "deregistered",
        .deregister_failed = "warning: deregister failed: "},
       std::move(say));

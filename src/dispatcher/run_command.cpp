@@ -104,6 +104,8 @@ RelayPresence::Options dispatcher_presence(const DispatcherRunFlags& flags, cons
        .refresh_failed = "dispatcher: relay re-register failed: ",
        .retired = "dispatcher: removed the old plain registration url=" + delivery.retire.value_or(""),
        .retire_failed = "dispatcher: removing the old plain registration failed: ",
+       .stale_removed = "dispatcher: removed the registration an earlier run left behind",
+       .stale_remove_failed = "dispatcher: removing the registration an earlier run left behind failed: ",
        .deregistered = "",
        .deregister_failed = "dispatcher: deregister failed: "};
   RelayPresence::Options options =

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "base/json.hpp"
+#include "model/records.hpp"
 #include "model/wakeup_secret.hpp"
+#include "platform/files.hpp"
 #include "platform/service_thread.hpp"
 
 namespace tolvo {
@@ -34,6 +37,7 @@ struct RelayPresence::State {
   bool attempted = false;  // the first attempt has its outcome
   bool registering = false;  // a POST is under way
   bool registered = false;   // the relay confirmed a POST
+  bool remembered = false;   // the registration is kept for the next run
 
   // Logs unless stopping; the lock is held, so nothing is said once a stop
   // has been seen (the log's owner may be gone by then).
@@ -41,8 +45,35 @@ struct RelayPresence::State {
     if (!stopping && options.log) options.log(mask_secret(line, options.secret));
   }
 
+  // The registration an earlier run left at the relay, when it differs from
+  // this run's.
+  std::optional<RelayRegistration> left_behind() const {
+    if (options.last_registration_file.empty()) return std::nullopt;
+    auto text = read_file(options.last_registration_file);
+    if (!text) return std::nullopt;
+    auto earlier = decode_agent_registration(*text);
+    if (!earlier || *earlier == options.registration.registration) return std::nullopt;
+    return RelayRegistration{options.registration.relay, std::move(*earlier)};
+  }
+
+  // Keeps what the relay took, for the next run.
+  void remember_registration() {
+    if (options.last_registration_file.empty() || remembered) return;
+    remembered = bool(write_file_atomic(options.last_registration_file,
+                                        encode(to_json(options.registration.registration)), 0600));
+  }
+
   void run() {
-    bool retire_pending = options.retire.has_value();
+    // Removed before the first registration: the plain URL of an earlier
+    // version, or else what an earlier run registered and never removed.
+    std::optional<RelayRegistration> retire = options.retire;
+    std::string retired_text = options.texts.retired, retire_failed_text = options.texts.retire_failed;
+    if (!retire) {
+      retire = left_behind();
+      retired_text = options.texts.stale_removed;
+      retire_failed_text = options.texts.stale_remove_failed;
+    }
+    bool retire_pending = retire.has_value();
     std::chrono::milliseconds retry = options.first_retry;
     std::unique_lock lock(mu);
     while (!stopping) {
@@ -53,11 +84,11 @@ struct RelayPresence::State {
       std::optional<Result<void>> retired;
       if (retire_pending) {
         lock.unlock();
-        retired = options.retire->call("DELETE");
+        retired = retire->call("DELETE");
         lock.lock();
         if (stopping) return;
         if (*retired) {
-          say(options.texts.retired);
+          say(retired_text);
           retire_pending = false;
         }
       }
@@ -68,6 +99,7 @@ struct RelayPresence::State {
       registering = false;
       const bool first_success = posted && !registered;
       if (posted) registered = true;
+      if (posted && !retire_pending) remember_registration();
       attempted = true;
       changed.notify_all();
       if (stopping) return;
@@ -75,7 +107,7 @@ struct RelayPresence::State {
         options.on_answer(bool(posted), posted ? std::string() : mask_secret(posted.error().message(), options.secret));
       }
       if (posted && retire_pending && retired) {
-        say(options.texts.retire_failed + retired->error().message());
+        say(retire_failed_text + retired->error().message());
         retire_pending = false;
       }
       if (first_success) {
@@ -122,6 +154,7 @@ bool RelayPresence::stopped() const {
 
 void RelayPresence::withdraw() {
   bool remove = false;
+  bool late = false;
   {
     std::unique_lock lock(state_->mu);
     if (state_->withdrawn) return;
@@ -131,10 +164,20 @@ void RelayPresence::withdraw() {
     state_->changed.wait_for(lock, state_->options.answer_wait, [&] { return !state_->registering; });
     // Still in flight: the relay may store it after all.
     remove = state_->registered || state_->registering;
+    late = state_->registering;
   }
   if (!remove) return;
   const Options& options = state_->options;
   Result<void> removed = options.registration.call("DELETE");
+  if (late) {
+    // A registration the relay answers after the removal would stay: remove
+    // it again once it is answered, within the stop's time.
+    std::unique_lock lock(state_->mu);
+    if (state_->changed.wait_for(lock, options.late_answer_wait, [&] { return !state_->registering; })) {
+      lock.unlock();
+      removed = options.registration.call("DELETE");
+    }
+  }
   if (!options.log) return;
   if (!removed) {
     options.log(mask_secret(options.texts.deregister_failed + removed.error().message(), options.secret));
@@ -154,6 +197,7 @@ RelayPresence::Options relay_presence_options(std::string relay, agentRegistrati
   registration.url = delivery.url;
   options.registration = {std::move(relay), std::move(registration)};
   options.secret = delivery.secret;
+  options.last_registration_file = delivery.last_registration_file;
   options.texts = std::move(texts);
   options.log = std::move(log);
   return options;

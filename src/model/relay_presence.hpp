@@ -25,6 +25,8 @@ struct RelayTexts {
   std::string refresh_failed;     // "...: <error>" once registered
   std::string retired;            // the registration of the old plain URL was removed
   std::string retire_failed;      // "...: <error>"
+  std::string stale_removed;      // the registration an earlier run left was removed
+  std::string stale_remove_failed;  // "...: <error>"
   std::string deregistered;       // empty: nothing said
   std::string deregister_failed;  // "...: <error>"
 };
@@ -36,6 +38,10 @@ class RelayPresence {
     // Removed once, before the first registration: what an earlier version
     // of the service registered without a secret.
     std::optional<RelayRegistration> retire;
+    // Keeps the registration the relay last took, so that one an earlier run
+    // left behind (another URL, repository or branch) is removed at start,
+    // before the first registration; empty: nothing kept.
+    std::string last_registration_file;
     RelayTexts texts;
     LogFn log;
     // Told the outcome of each registration attempt, unless stopping: true,
@@ -50,6 +56,9 @@ class RelayPresence {
     // How long start() waits for the first answer, and withdraw() for the
     // answer to a registration in flight.
     std::chrono::milliseconds answer_wait = std::chrono::seconds(5);
+    // How long withdraw() then waits for a registration still in flight after
+    // its removal went out, to remove it again once the relay took it.
+    std::chrono::milliseconds late_answer_wait = std::chrono::seconds(25);
   };
 
   explicit RelayPresence(Options options);
@@ -69,7 +78,9 @@ class RelayPresence {
 
   // stop(), then removes the registration when the relay has it or may have
   // it: a registration still in flight gets up to answer_wait for its answer
-  // first. Says how it went. Only the first call acts.
+  // first, and one that is answered only after the removal (within
+  // late_answer_wait) is removed again. Says how it went. Only the first call
+  // acts.
   void withdraw();
 
  private:

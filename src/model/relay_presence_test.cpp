@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "fakes/relay.hpp"
+#include "platform/files.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvo {
 namespace {
@@ -44,6 +47,8 @@ class RelayPresenceTest : public testing::Test {
                .refresh_failed = "refresh failed: ",
                .retired = "retired",
                .retire_failed = "retire failed: ",
+               .stale_removed = "stale removed",
+               .stale_remove_failed = "stale remove failed: ",
                .deregistered = "deregistered",
                .deregister_failed = "deregister failed: "};
     return o;
@@ -165,6 +170,55 @@ TEST_F(RelayPresenceTest, RemovesTheOldPlainRegistrationFirst) {
   EXPECT_EQ(requests[0].body, R"({"repo":"o/r","url":"http://127.0.0.1:1/wakeup"})");
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(logs_.lines(), (std::vector<std::string>{"retired", "registered url=http://127.0.0.1:1/wakeup/***"}));
+}
+
+// A relay slow to store a registration: the removal at the stop goes out
+// first, so the registration it takes afterwards is removed again.
+TEST_F(RelayPresenceTest, ARegistrationTakenAfterItsRemovalIsRemovedAgain) {
+  relay_.hold_registrations();
+  auto o = options();
+  o.answer_wait = std::chrono::milliseconds(50);
+  o.late_answer_wait = std::chrono::seconds(20);
+  RelayPresence presence(std::move(o));
+  presence.start();
+  std::thread slow_relay([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    relay_.behave();
+  });
+  presence.withdraw();
+  slow_relay.join();
+  EXPECT_TRUE(relay_.registrations().empty());
+  EXPECT_EQ(methods(), (std::vector<std::string>{"POST", "DELETE", "DELETE"}));
+}
+
+// What the relay took is kept beside the secret; a registration an earlier
+// run left (another URL, repository or branch) is removed before the new one.
+TEST_F(RelayPresenceTest, ARegistrationAnEarlierRunLeftIsRemovedFirst) {
+  test_support::TempDir dir("tolvo-relay");
+  const std::string kept = dir.str() + "/registration";
+  const agentRegistration earlier{"o/r", 0, "feat/old", "http://127.0.0.1:2/wakeup/old"};
+  ASSERT_TRUE(write_file_atomic(kept, encode(to_json(earlier)), 0600));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::size_t before = relay_.requests_to("/register").size();
+    auto o = options();
+    o.last_registration_file = kept;
+    RelayPresence presence(std::move(o));
+    presence.start();
+    presence.stop();
+    const auto requests = relay_.requests_to("/register");
+    std::vector<std::string> seen;
+    for (std::size_t i = before; i < requests.size(); ++i) seen.push_back(requests[i].method + " " + requests[i].body);
+    const std::string post = R"(POST {"repo":"o/r","url":")" + url() + "\"}";
+    if (run == 1) {
+      EXPECT_EQ(seen, (std::vector<std::string>{
+                          R"(DELETE {"repo":"o/r","branch":"feat/old","url":"http://127.0.0.1:2/wakeup/old"})", post}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{post}));  // the same registration: nothing to remove
+    }
+    EXPECT_EQ(read_file(kept).value_or(""), R"({"repo":"o/r","url":")" + url() + "\"}");
+  }
+  EXPECT_EQ(logs_.lines().front(), "stale removed");
 }
 
 }  // namespace

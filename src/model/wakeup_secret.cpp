@@ -151,6 +151,7 @@ Result<DeliveryUrl> delivery_url(std::string_view plain_url, std::string_view se
   if (!secret) return fail(secret.error());
   DeliveryUrl delivery;
   delivery.secret = std::move(secret->value);
+  delivery.last_registration_file = config_path(std::string(secret_file) + ".registration");
   if (auto url = secret_wakeup_url(plain_url, delivery.secret)) {
     delivery.url = std::move(*url);
     delivery.has_secret = true;

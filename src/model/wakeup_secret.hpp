@@ -50,6 +50,8 @@ struct DeliveryUrl {
   bool has_secret = false;  // plain_url's path was /wakeup, so the secret is in url
   // First start with a secret: the plain URL an earlier run registered.
   std::optional<std::string> retire;
+  // Beside the secret: the registration the relay last took.
+  std::string last_registration_file;
 };
 
 // Reads or makes the secret of `secret_file` and puts it into `plain_url`.

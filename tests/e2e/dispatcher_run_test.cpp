@@ -465,10 +465,9 @@ TEST_F(DispatcherRunE2E, SignalAtAnyMomentEndsTheRunPromptly) {
     const auto calls = relay_.requests_to("/register");
     int deletes = 0;
     for (std::size_t i = registers_before; i < calls.size(); ++i) deletes += calls[i].method == "DELETE";
-    EXPECT_EQ(deletes, c.registration_removed ? 1 : 0);
-    // (Released together, the held registration and its removal may reach the
-    // stand-in's list in either order.)
-    if (!c.relay_hangs) EXPECT_EQ(relay_.registrations().empty(), !c.removal_hangs);
+    // A registration the relay took after its removal is removed again.
+    EXPECT_EQ(deletes, c.registration_removed ? (c.relay_hangs ? 2 : 1) : 0);
+    EXPECT_EQ(relay_.registrations().empty(), !c.removal_hangs);
 
     // Released after the end: nothing more reaches the slots or the issue.
     relay_.behave();

@@ -244,7 +244,9 @@ TEST_F(WakeupLifecycle, SignalAtAnyMomentEndsTheListener) {
     int deletes = 0;
     const auto requests = relay_.requests();
     for (std::size_t i = before; i < requests.size(); ++i) deletes += requests[i].method == "DELETE";
-    EXPECT_EQ(deletes, c.delete_sent ? 1 : 0);
+    // A registration the relay took after its removal is removed again.
+    const bool taken_late = c.stuck == Stuck::registering && !c.second_signal;
+    EXPECT_EQ(deletes, c.delete_sent ? (taken_late ? 2 : 1) : 0);
     EXPECT_EQ(dispatcher_.freed().size(), freed_before + (c.cleaned_up ? 1 : 0));
     relay_.behave();
   }

@@ -71,6 +71,11 @@ void FakeRelay::respond_with(int status, std::string body) {
   fixed_body_ = std::move(body);
 }
 
+void FakeRelay::hold_registrations() {
+  std::lock_guard lock(mu_);
+  mode_ = Mode::holding_posts;
+}
+
 void FakeRelay::hang() {
   std::lock_guard lock(mu_);
   mode_ = Mode::hanging;
@@ -90,8 +95,9 @@ void FakeRelay::say(const std::string& line) const {
 
 HttpResponse FakeRelay::handle_register(const HttpRequest& request) {
   std::unique_lock lock(mu_);
-  if (mode_ == Mode::hanging) {
-    released_.wait(lock, [&] { return stopping_ || mode_ != Mode::hanging; });
+  if (mode_ == Mode::hanging || (mode_ == Mode::holding_posts && request.method == "POST")) {
+    const Mode held = mode_;
+    released_.wait(lock, [&] { return stopping_ || mode_ != held; });
     if (stopping_) return HttpResponse::text(503, "relay stopped");
   }
   if (mode_ == Mode::fixed) return HttpResponse{fixed_status_, {}, fixed_body_};

@@ -69,6 +69,9 @@ class FakeRelay {
   void respond_with(int status, std::string body);
   // /register accepts the request and never answers (until behave() or stop()).
   void hang();
+  // A relay slow to store registrations: POSTs to /register wait until
+  // behave() (or stop()) and then take effect; DELETEs answer at once.
+  void hold_registrations();
   // Back to normal answers.
   void behave();
 
@@ -81,7 +84,7 @@ class FakeRelay {
       "Delivers events only to 127.0.0.1, on the port and path of each registered URL.";
 
  private:
-  enum class Mode { normal, fixed, hanging };
+  enum class Mode { normal, fixed, hanging, holding_posts };
 
   HttpResponse handle_register(const HttpRequest& request);
   HttpResponse handle_event(const HttpRequest& request);
