@@ -54,10 +54,20 @@ Listener::Listener(std::string slot, std::set<std::string> filter, int out_fd,
       commit_(std::make_shared<const RoundCommit>([this] { commit_lines(); })) {}
 
 void Listener::install(HttpServer& server, std::string secret, std::shared_ptr<const CallerPolicy> callers) {
-  // The dispatcher reaches its local listeners at the plain path. /wakeup and
-  // /healthz never wait: they run on the server's event loop.
-  server.handle("/wakeup", [this](const HttpRequest& r) { return handle_wakeup(r, true); },
-                RouteOptions{.body_limit = listener_body_limit, .local_only = true, .quick = true,
+  // The dispatcher reaches its local listeners at the plain path. The
+  // machine's other accounts may post events there too, but are taken as
+  // strangers at the secret path are. Without a policy (a server without a
+  // gate) every caller is believed. /wakeup and /healthz never wait: they run
+  // on the server's event loop.
+  server.handle("/wakeup",
+                [this, callers](const HttpRequest& r) {
+                  const bool trusted = !callers || callers->is_operator(r);
+                  if (!trusted) {
+                    if (auto refused = two_event_keys_refusal(r)) return std::move(*refused);
+                  }
+                  return handle_wakeup(r, trusted);
+                },
+                RouteOptions{.body_limit = listener_body_limit, .callers = Callers::this_machine, .quick = true,
                              .commit = commit_});
   if (!secret.empty()) {
     add_secret_wakeup_route(server, std::move(secret),
@@ -66,9 +76,9 @@ void Listener::install(HttpServer& server, std::string secret, std::shared_ptr<c
                             [this](const HttpRequest& r, bool trusted) { return handle_wakeup(r, trusted); });
   }
   const RouteOptions small{.body_limit = listener_small_body_limit, .quick = true};
-  // The queue holds dispatch messages with their tokens: this machine only.
-  const RouteOptions local{.body_limit = listener_small_body_limit, .local_only = true};
-  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); }, local);
+  // The queue holds dispatch messages with their tokens: the operator only.
+  const RouteOptions own{.body_limit = listener_small_body_limit, .callers = Callers::the_operator};
+  server.handle("/pending", [this](const HttpRequest& r) { return handle_pending(r); }, own);
   server.handle("/healthz", [this](const HttpRequest& r) { return handle_healthz(r); }, small);
 }
 
@@ -101,12 +111,14 @@ HttpResponse Listener::handle_wakeup(const HttpRequest& request, bool trusted_ca
   if (!filter_.empty() || add_room_ || !trusted_caller) object = decode_object(request.body);
   const std::optional<std::string> event = text_key(object, "event");
   if (!trusted_caller) {
-    // The agent obeys what it reads: from elsewhere only whole JSON objects
-    // (no text of a line of its own), and no word only the dispatcher says.
+    // The agent obeys what it reads: from anyone but the operator only whole
+    // JSON objects (no text of a line of its own), and no word only the
+    // dispatcher says.
     if (!object || !object->is_object()) return HttpResponse::text(400, "invalid JSON");
     if (dispatcher_word(event.value_or(""))) {
       return HttpResponse::text(403, "forbidden: " + quote(*event) +
-                                         " events are accepted only from this machine");
+                                         " events are accepted only from the service's own account or a "
+                                         "trusted network");
     }
   }
   // Only the dispatcher's messages are delivered once per id.

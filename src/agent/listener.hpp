@@ -35,10 +35,12 @@ class Listener {
   Listener(std::string slot, std::set<std::string> filter, int out_fd,
            std::size_t pending_limit = listener_pending_limit);
 
-  // Adds the /wakeup, /pending and /healthz routes; /wakeup and /pending
-  // answer this machine and trusted networks. With a `secret`, also
-  // /wakeup/<secret> for any caller (the relay), where `callers` tells who is
-  // trusted: the others' dispatch, stop and broadcast events are refused.
+  // Adds the /wakeup, /pending and /healthz routes; /wakeup answers this
+  // machine and trusted networks, /pending the operator. With a `secret`,
+  // also /wakeup/<secret> for any caller (the relay). At both doors
+  // `callers` tells who speaks for the operator: the others' dispatch, stop
+  // and broadcast events are refused. Without `callers` the plain door
+  // believes every caller and the secret door none.
   void install(HttpServer& server, std::string secret = {},
                std::shared_ptr<const CallerPolicy> callers = nullptr);
 

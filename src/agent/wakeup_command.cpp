@@ -257,7 +257,8 @@ void declare_wakeup_command(cli::Command& wakeup) {
   wakeup.flag_string_list("trust-network", &flags.trust_networks,
                           "network in CIDR form (IPv4 or IPv6) whose hosts may also post to /wakeup "
                           "without the secret, send dispatch, stop and broadcast events, and read "
-                          "/pending (repeatable); by default only this machine may");
+                          "/pending (repeatable); by default only this machine may: other events as any "
+                          "of its users, the rest only as the listener's own user or root");
   wakeup.flag_int("memory-budget", &flags.memory_budget, 64,
                   "MiB that unfinished requests may hold; past it new requests are answered 503");
   wakeup.flag_int("pending-budget", &flags.pending_budget, 64,

@@ -12,10 +12,13 @@
 #include "fakes/prism.hpp"
 #include "forge/issue_reads.hpp"
 #include "support/dispatcher_harness.hpp"
+#include "support/fixed_account.hpp"
 
 namespace tolvo {
 namespace {
 
+using test_support::another_account;
+using test_support::FixedAccount;
 using test_support::forgejo_token;
 using test_support::Harness;
 using test_support::HarnessOptions;
@@ -174,22 +177,43 @@ TEST(ForgedDelivery, ChangesNothing) {
   }
 }
 
-// A chat request posted to /wakeup from another machine is refused: the
-// outside bot that may post them runs on this machine or a trusted network.
-TEST(ForgedDelivery, ChatRequestsOnlyFromNearbyCallers) {
+// A chat request posted to /wakeup from another machine, or from another
+// account of this one, is refused: the outside bot that may post them runs
+// as the operator, on this machine or a trusted network.
+TEST(ForgedDelivery, ChatRequestsOnlyFromTheOperator) {
   Harness h;
   HttpRequest request;
   request.method = "POST";
   request.path = request.target = "/wakeup";
   request.body = matrix_event("@bob:example.invalid").dump();
-  for (const char* caller : {"192.0.2.7:40000", "[2001:db8::1]:40000", "not an address"}) {
-    SCOPED_TRACE(caller);
-    request.remote_address = caller;
+  const FixedAccount other(another_account());
+  const FixedAccount unknown(std::nullopt);
+  const struct {
+    const char* caller;
+    const FixedAccount* account;
+  } refused[] = {
+      {"192.0.2.7:40000", nullptr},
+      {"[2001:db8::1]:40000", nullptr},
+      {"not an address", nullptr},
+      {"127.0.0.1:40000", &other},
+      {"127.0.0.1:40000", &unknown},
+      {"127.0.0.1:40000", nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.caller) + (c.account ? "" : " without an account"));
+    request.remote_address = c.caller;
+    request.peer = c.account;
+    const auto before = h.logs.count(std::string("caller ") + c.caller);
     EXPECT_EQ(h.dispatcher->HandleWakeup(request).status, 200);
-    EXPECT_EQ(h.logs.count(std::string("caller ") + caller + " is not on this machine or a trusted network"),
-              1);
+    EXPECT_EQ(h.logs.count(std::string("caller ") + c.caller +
+                           " is neither the service's own account on this machine nor in a trusted network"),
+              before + 1);
   }
+  h.dispatcher->wait_idle();
+  EXPECT_FALSE(h.busy_on("", 0).has_value());
+  const FixedAccount own(::geteuid());
   request.remote_address = "127.0.0.1:40000";
+  request.peer = &own;
   EXPECT_EQ(h.dispatcher->HandleWakeup(request).status, 200);
   h.dispatcher->wait_idle();
   EXPECT_EQ(h.busy_on("", 0).has_value(), true);

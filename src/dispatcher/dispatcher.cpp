@@ -9,6 +9,15 @@
 #include "platform/service_thread.hpp"
 
 namespace tolvo {
+namespace {
+
+// Loopback alone: no trusted network, no interface address.
+std::shared_ptr<const CallerPolicy> loopback_only() {
+  return std::make_shared<const CallerPolicy>(CallerPolicy::Options{
+      .trusted = {}, .addresses = [] { return Result<std::vector<std::string>>(std::vector<std::string>{}); }});
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(DispatcherConfig config)
     : selfURL(std::move(config.self_url)),
@@ -18,7 +27,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       repo(std::move(config.repo)),
       confirmation(std::move(config.confirmation)),
       own_accounts(config.own_accounts ? std::move(config.own_accounts) : std::make_shared<const OwnAccounts>()),
-      callers(std::move(config.callers)),
+      callers(config.callers ? std::move(config.callers) : loopback_only()),
       matrix_allowed(std::move(config.matrix_allowed)),
       matrix_own_id(std::move(config.matrix_own_id)),
       client(config.slot_timeout),

@@ -57,9 +57,9 @@ struct DispatcherConfig {
   std::shared_ptr<EventConfirmation> confirmation;
   // Accounts of this program, whose commands are never obeyed; null: none.
   std::shared_ptr<const OwnAccounts> own_accounts;
-  // Chat requests posted to /wakeup: callers as `callers` admits them (null:
-  // loopback only), senders as `matrix_allowed` does for the account
-  // `matrix_own_id` (null: nobody).
+  // Chat requests posted to /wakeup: callers that `callers` takes for the
+  // operator (null: loopback only), senders as `matrix_allowed` admits them
+  // for the account `matrix_own_id` (null: nobody).
   std::shared_ptr<const CallerPolicy> callers;
   std::shared_ptr<const MatrixAllowList> matrix_allowed;
   std::string matrix_own_id;

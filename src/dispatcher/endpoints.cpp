@@ -99,19 +99,23 @@ const std::shared_ptr<const HandlerLane>& forge_and_slot_calls() {
 }
 
 void Dispatcher::Router(HttpServer& server) {
-  // Every route but the health check is for this machine (see guard_server);
-  // the relay delivers events to the secret /wakeup that `dispatcher run` adds.
-  const RouteOptions local{.body_limit = dispatcher_body_limit, .local_only = true};
+  // Every route but the health check is for this machine (see guard_server),
+  // and every one but /wakeup for the operator; forge events at /wakeup are
+  // confirmed with the forge, chat requests checked by HandleWakeup. The
+  // relay delivers events to the secret /wakeup that `dispatcher run` adds.
+  const RouteOptions own{.body_limit = dispatcher_body_limit, .callers = Callers::the_operator};
   server.handle("/wakeup", [this](const HttpRequest& r) { return HandleWakeup(r); },
-                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
-  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, local);
+                RouteOptions{.body_limit = dispatcher_body_limit, .callers = Callers::this_machine,
+                             .lane = forge_and_slot_calls()});
+  server.handle("/slot/free", [this](const HttpRequest& r) { return HandleSlotFree(r); }, own);
   server.handle("/slot/opened-pr", [this](const HttpRequest& r) { return HandleSlotOpenedPR(r); },
-                local);
-  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, local);
-  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, local);
+                own);
+  server.handle("/slots", [this](const HttpRequest& r) { return HandleSlots(r); }, own);
+  server.handle("/queue", [this](const HttpRequest& r) { return HandleQueue(r); }, own);
   server.handle("/broadcast", [this](const HttpRequest& r) { return HandleBroadcast(r); },
-                RouteOptions{.body_limit = dispatcher_body_limit, .local_only = true, .lane = forge_and_slot_calls()});
-  server.handle("/status", [this](const HttpRequest& r) { return HandleStatus(r); }, local);
+                RouteOptions{.body_limit = dispatcher_body_limit, .callers = Callers::the_operator,
+                             .lane = forge_and_slot_calls()});
+  server.handle("/status", [this](const HttpRequest& r) { return HandleStatus(r); }, own);
   server.handle("/healthz", [](const HttpRequest&) { return empty_ok(); },
                 RouteOptions{.body_limit = dispatcher_body_limit, .quick = true});
 }

@@ -97,11 +97,9 @@ void Dispatcher::release_comment(std::int64_t id) {
 }
 
 bool Dispatcher::chat_request_admitted(const HttpRequest& request, const wakeupEvent& event) {
-  const auto caller = parse_remote_address(request.remote_address);
-  const bool near = caller && (callers ? callers->admits(*caller) : is_loopback(*caller));
-  if (!near) {
-    log("dispatcher: refusing matrix_message from " + quote(event.user) + ": caller " +
-        request.remote_address + " is not on this machine or a trusted network");
+  if (!callers->is_operator(request)) {
+    log("dispatcher: refusing matrix_message from " + quote(event.user) + ": caller " + request.remote_address +
+        " is neither the service's own account on this machine nor in a trusted network");
     return false;
   }
   if (!matrix_allowed || !matrix_allowed->allows(event.user, matrix_own_id)) {

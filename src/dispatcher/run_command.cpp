@@ -251,8 +251,10 @@ Result<void> run_dispatcher(const DispatcherRunFlags& flags) {
 
   std::unique_ptr<Dispatcher> dispatcher = NewDispatcher(std::move(config));
   dispatcher->Router(server);
+  // No policy for the door: HandleWakeup asks it only of the events that need
+  // the operator (chat requests), so a forge event costs no account lookup.
   add_secret_wakeup_route(server, delivery->secret,
-                          RouteOptions{.body_limit = dispatcher_body_limit, .lane = forge_and_slot_calls()}, callers,
+                          RouteOptions{.body_limit = dispatcher_body_limit, .lane = forge_and_slot_calls()}, nullptr,
                           [&dispatcher](const HttpRequest& r, bool) { return dispatcher->HandleWakeup(r); });
 
   RelayPresence relay(dispatcher_presence(flags, *delivery, dispatcher->health()));
@@ -344,8 +346,9 @@ void declare_dispatcher_run_command(cli::Command& run) {
                 "stop agents)");
   run.flag_string_list("trust-network", &flags.trust_networks,
                        "Network in CIDR form (IPv4 or IPv6) whose hosts may also call /wakeup "
-                       "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots and /queue "
-                       "(repeatable); by default only this machine may");
+                       "without the secret, /slot/free, /slot/opened-pr, /broadcast, /slots, /queue "
+                       "and /status (repeatable); by default only this machine may: /wakeup as any "
+                       "of its users, the rest only as the dispatcher's own user or root");
   run.flag_int("memory-budget", &flags.memory_budget, 64,
                "MiB that unfinished requests may hold; past it new requests are answered 503");
   run.run = [&flags](cli::Command&, const std::vector<std::string>&) { return run_dispatcher(flags); };

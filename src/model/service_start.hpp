@@ -21,8 +21,10 @@ Failure configuration_error(const Error& error);
 // is a configuration error, found before anything is started.
 Result<std::uint16_t> service_port(int port);
 
-// Who the service answers: browsers never, and the routes marked local_only,
-// and the trust checks of the secret /wakeup, only this machine and `trusted`.
+// Who the service answers: browsers never, and the routes for this machine
+// or the operator (RouteOptions::callers), and the trust checks of the secret
+// /wakeup, only this machine and `trusted`; of this machine's accounts the
+// operator's routes answer the service's own and root.
 // `host_names`: names of this machine the service registered itself under.
 std::shared_ptr<const CallerPolicy> guard_service(HttpServer& server, std::vector<IpNetwork> trusted,
                                                   std::vector<std::string> host_names = {});

@@ -69,6 +69,11 @@ std::size_t event_key_count(std::string_view body) {
   return counter.object ? counter.count : 0;
 }
 
+std::optional<HttpResponse> two_event_keys_refusal(const HttpRequest& request) {
+  if (request.method != "POST" || event_key_count(request.body) <= 1) return std::nullopt;
+  return HttpResponse::text(400, "invalid event: more than one \"event\" key");
+}
+
 void add_secret_wakeup_route(HttpServer& server, std::string secret, RouteOptions options,
                              std::shared_ptr<const CallerPolicy> callers, WakeupHandler handler) {
   const std::string prefix = "/wakeup/";
@@ -79,11 +84,8 @@ void add_secret_wakeup_route(HttpServer& server, std::string secret, RouteOption
         if (secret.empty() || !same_secret(std::string_view(request.path).substr(prefix.size()), secret)) {
           return HttpResponse::text(404, "404 page not found");
         }
-        if (request.method == "POST" && event_key_count(request.body) > 1) {
-          return HttpResponse::text(400, "invalid event: more than one \"event\" key");
-        }
-        const auto caller = parse_remote_address(request.remote_address);
-        return handler(request, callers && caller && callers->admits(*caller));
+        if (auto refused = two_event_keys_refusal(request)) return std::move(*refused);
+        return handler(request, callers && callers->is_operator(request));
       },
       std::move(options));
 }

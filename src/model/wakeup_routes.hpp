@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,11 @@ namespace tolvo {
 // there is one; 0 when the body does not begin as a JSON object.
 std::size_t event_key_count(std::string_view body);
 
-// `trusted_caller`: this machine or a trusted network.
+// The 400 for a POST whose body has more than one "event" key; nullopt for
+// any other request.
+std::optional<HttpResponse> two_event_keys_refusal(const HttpRequest& request);
+
+// `trusted_caller`: the operator (see CallerPolicy::is_operator).
 using WakeupHandler = std::function<HttpResponse(const HttpRequest&, bool trusted_caller)>;
 
 // POST /wakeup/<secret> for every caller. A body with more than one "event"

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -178,7 +180,8 @@ CallerPolicy::CallerPolicy(Options options)
     : trusted_(std::move(options.trusted)),
       addresses_(options.addresses ? std::move(options.addresses) : AddressSource(interface_addresses)),
       refresh_(options.refresh),
-      host_names_(std::move(options.host_names)) {}
+      host_names_(std::move(options.host_names)),
+      own_uid_(::geteuid()) {}
 
 bool CallerPolicy::named_host(std::string_view host) const {
   const std::string_view name = host.substr(0, host.find(':'));
@@ -214,7 +217,20 @@ bool CallerPolicy::admits(const IpAddress& caller) const {
   return own_address(caller);
 }
 
-std::optional<std::string> CallerPolicy::refusal(const HttpRequest& request, bool local_only) const {
+bool CallerPolicy::is_operator(const HttpRequest& request) const {
+  const auto caller = parse_remote_address(request.remote_address);
+  if (!caller) return false;
+  // A trusted network may hold this machine's own addresses; they stay
+  // this machine's.
+  if (is_loopback(*caller) || own_address(*caller)) {
+    const auto uid = request.peer ? request.peer->uid() : std::nullopt;
+    return uid && (*uid == own_uid_ || *uid == 0);
+  }
+  return std::any_of(trusted_.begin(), trusted_.end(),
+                     [&](const IpNetwork& network) { return network.contains(*caller); });
+}
+
+std::optional<std::string> CallerPolicy::refusal(const HttpRequest& request, Callers callers) const {
   const std::string* host = nullptr;
   for (const auto& [name, value] : request.headers) {
     if (name.size() == 6 && strncasecmp(name.c_str(), "origin", 6) == 0) {
@@ -234,9 +250,11 @@ std::optional<std::string> CallerPolicy::refusal(const HttpRequest& request, boo
   if (!host_is_address_or_localhost(*host) && !named_host(*host)) {
     return "forbidden: Host must be an IP address or localhost";
   }
-  if (local_only) {
-    auto caller = parse_remote_address(request.remote_address);
-    if (!caller || !admits(*caller)) return "forbidden: this endpoint answers only this machine";
+  if (callers == Callers::anyone) return std::nullopt;
+  auto caller = parse_remote_address(request.remote_address);
+  if (!caller || !admits(*caller)) return "forbidden: this endpoint answers only this machine";
+  if (callers == Callers::the_operator && !is_operator(request)) {
+    return "forbidden: this endpoint answers only the service's own account";
   }
   return std::nullopt;
 }
@@ -254,7 +272,7 @@ std::optional<std::string> url_host_name_of(std::string_view url) {
 void guard_server(HttpServer& server, std::shared_ptr<const CallerPolicy> policy) {
   server.set_gate([policy = std::move(policy)](const HttpRequest& request,
                                                 const RouteOptions& route) -> std::optional<HttpResponse> {
-    if (auto refused = policy->refusal(request, route.local_only)) {
+    if (auto refused = policy->refusal(request, route.callers)) {
       return HttpResponse::text(403, *refused);
     }
     return std::nullopt;

@@ -9,10 +9,15 @@
 // program's own client send neither. (A name the service registered for
 // itself, see Options::host_names, counts as a literal.) A request without
 // a Host is refused too: HTTP/1.1 requires one and every client of ours
-// sends one. Routes marked `local_only` answer only
-// callers whose address belongs to this machine (loopback or one of its
-// interfaces) or to a network the operator trusts (--trust-network).
+// sends one. Routes for this machine answer only callers whose address
+// belongs to this machine (loopback or one of its interfaces) or to a network
+// the operator trusts (--trust-network). Routes for the operator answer the
+// trusted networks too, but from this machine only the service's own account
+// and root: every account of the machine has its addresses, and the kernel
+// tells whose a connection is.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -88,13 +93,19 @@ class CallerPolicy {
 
   explicit CallerPolicy(Options options);
 
-  // nullopt when the request may be answered; else the text of the 403.
-  // `local_only`: the route answers this machine's callers and the trusted
-  // networks only.
-  std::optional<std::string> refusal(const HttpRequest& request, bool local_only) const;
+  // nullopt when the request may be answered by a route for `callers`; else
+  // the text of the 403.
+  std::optional<std::string> refusal(const HttpRequest& request, Callers callers) const;
 
   // Loopback, one of this machine's addresses, or in a trusted network.
   bool admits(const IpAddress& caller) const;
+
+  // The caller speaks for the operator: it is on this machine and runs as
+  // the service's own account or root (an account the kernel cannot name is
+  // refused), or it is in a trusted network, where no account can be known.
+  // Asks the kernel at most once per connection, and only for this
+  // machine's callers.
+  bool is_operator(const HttpRequest& request) const;
 
  private:
   bool own_address(const IpAddress& caller) const;
@@ -104,6 +115,7 @@ class CallerPolicy {
   const AddressSource addresses_;
   const std::chrono::milliseconds refresh_;
   const std::vector<std::string> host_names_;
+  const uid_t own_uid_;
 
   mutable std::mutex mu_;  // guards the cached list
   mutable std::vector<IpAddress> own_;
@@ -115,8 +127,8 @@ class CallerPolicy {
 std::optional<std::string> url_host_name_of(std::string_view url);
 
 // Makes `policy` the gate of `server`: every request passes its browser
-// checks and every route marked local_only its caller check, or is answered
-// 403 with the policy's text.
+// checks and the caller check of its route's RouteOptions::callers, or is
+// answered 403 with the policy's text.
 void guard_server(HttpServer& server, std::shared_ptr<const CallerPolicy> policy);
 
 }  // namespace tolvo

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixed_account.hpp"
+
 namespace tolvo {
 namespace {
+
+using test_support::another_account;
+using test_support::FixedAccount;
 
 IpAddress address(std::string_view text) {
   auto parsed = parse_ip_address(text);
@@ -199,7 +204,7 @@ TEST(CallerPolicyHost, TheNameOfTheServicesOwnUrlIsAnsweredToo) {
     HttpRequest request;
     request.remote_address = "127.0.0.1:5";
     request.headers = {{"Host", c.host}};
-    EXPECT_EQ(!policy.refusal(request, false), c.answered) << c.host;
+    EXPECT_EQ(!policy.refusal(request, Callers::anyone), c.answered) << c.host;
   }
 }
 
@@ -224,14 +229,14 @@ struct ChangingInterfaces {
   }
 };
 
-TEST(CallerPolicyCallers, LocalOnlyRoutesAnswerThisMachineAndTrustedNetworks) {
+TEST(CallerPolicyCallers, RoutesForThisMachineAnswerItsAddressesAndTrustedNetworks) {
   ChangingInterfaces interfaces;
   auto trusted = parse_trust_networks({"198.51.100.0/24", "2001:db8:1::/48"});
   ASSERT_TRUE(trusted);
   const CallerPolicy policy({.trusted = *trusted, .addresses = interfaces.source()});
   struct Case {
     const char* remote;
-    bool local_only_answered;
+    bool this_machine_answered;
   };
   const Case cases[] = {
       {"127.0.0.1:4000", true},
@@ -248,14 +253,66 @@ TEST(CallerPolicyCallers, LocalOnlyRoutesAnswerThisMachineAndTrustedNetworks) {
       {"", false},
   };
   for (const auto& c : cases) {
-    const auto request = request_from(c.remote, {{"Host", "127.0.0.1:18081"}});
-    const auto refusal = policy.refusal(request, /*local_only=*/true);
-    EXPECT_EQ(!refusal, c.local_only_answered) << c.remote;
+    // Any account of this machine: these routes never ask whose it is.
+    const FixedAccount account(another_account());
+    auto request = request_from(c.remote, {{"Host", "127.0.0.1:18081"}});
+    request.peer = &account;
+    const auto refusal = policy.refusal(request, Callers::this_machine);
+    EXPECT_EQ(!refusal, c.this_machine_answered) << c.remote;
     if (refusal) {
       EXPECT_EQ(*refusal, "forbidden: this endpoint answers only this machine");
     }
-    EXPECT_EQ(policy.refusal(request, /*local_only=*/false), std::nullopt) << c.remote;
+    EXPECT_EQ(policy.refusal(request, Callers::anyone), std::nullopt) << c.remote;
+    EXPECT_EQ(account.asked, 0) << c.remote;
   }
+}
+
+// Every account of this machine has its addresses: the operator is the
+// service's own account, root, or a trusted network, where no account can be
+// known. Whose a connection is counts only for this machine's addresses.
+TEST(CallerPolicyCallers, TheOperatorIsTheServicesOwnAccountOrRootOrATrustedNetwork) {
+  ChangingInterfaces interfaces;
+  // The trusted network holds one of this machine's addresses.
+  auto trusted = parse_trust_networks({"198.51.100.0/24", "192.0.2.0/24"});
+  ASSERT_TRUE(trusted);
+  const CallerPolicy policy({.trusted = *trusted, .addresses = interfaces.source()});
+  const std::optional<uid_t> own = ::geteuid();
+  const std::optional<uid_t> other = another_account();
+  const std::string elsewhere = "forbidden: this endpoint answers only this machine";
+  const std::string not_own = "forbidden: this endpoint answers only the service's own account";
+  struct Case {
+    const char* remote;
+    std::optional<uid_t> account;  // as the kernel tells it
+    bool asked;                    // whether the account is looked up
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", own, true, std::nullopt},
+      {"127.0.0.1:4000", 0, true, std::nullopt},
+      {"127.0.0.1:4000", other, true, not_own},
+      {"127.0.0.1:4000", std::nullopt, true, not_own},  // not found: refused
+      {"[::1]:4000", other, true, not_own},
+      {"[::ffff:127.0.0.1]:4000", other, true, not_own},
+      {"[fe80::10]:4000", own, true, std::nullopt},
+      {"[fe80::10]:4000", other, true, not_own},
+      {"192.0.2.10:4000", other, true, not_own},  // this machine, though in a trusted network
+      {"192.0.2.11:4000", std::nullopt, false, std::nullopt},
+      {"198.51.100.77:4000", std::nullopt, false, std::nullopt},
+      {"203.0.113.5:4000", own, false, elsewhere},
+      {"", own, false, elsewhere},
+  };
+  for (const auto& c : cases) {
+    const FixedAccount account(c.account);
+    auto request = request_from(c.remote, {{"Host", "127.0.0.1:18081"}});
+    request.peer = &account;
+    const std::string name = std::string(c.remote) + " as " + (c.account ? std::to_string(*c.account) : "unknown");
+    EXPECT_EQ(policy.refusal(request, Callers::the_operator), c.refusal) << name;
+    EXPECT_EQ(policy.is_operator(request), !c.refusal) << name;
+    EXPECT_EQ(account.asked > 0, c.asked) << name;
+  }
+  // A request that came over no connection has no account to show.
+  const auto bare = request_from("127.0.0.1:4000", {{"Host", "127.0.0.1"}});
+  EXPECT_FALSE(policy.is_operator(bare));
 }
 
 TEST(CallerPolicyCallers, BrowserRequestsAreRefusedOnEveryRouteFromEveryCaller) {
@@ -283,13 +340,16 @@ TEST(CallerPolicyCallers, BrowserRequestsAreRefusedOnEveryRouteFromEveryCaller) 
       {{{"Host", "127.0.0.1"}, {"Sec-Fetch-Site", "none"}}, nullptr},
       {{{"Host", "127.0.0.1"}, {"SEC-FETCH-SITE", "same-origin"}}, nullptr},
   };
+  const FixedAccount own(::geteuid());
   for (const auto& c : cases) {
     for (const char* remote : {"127.0.0.1:5", "203.0.113.5:5"}) {
-      for (bool local_only : {false, true}) {
-        const auto refusal = policy.refusal(request_from(remote, c.headers), local_only);
+      for (Callers callers : {Callers::anyone, Callers::this_machine, Callers::the_operator}) {
+        auto request = request_from(remote, c.headers);
+        request.peer = &own;
+        const auto refusal = policy.refusal(request, callers);
         if (c.refusal != nullptr) {
           EXPECT_EQ(refusal, std::optional<std::string>(c.refusal)) << remote;
-        } else if (!local_only || std::string_view(remote).starts_with("127.")) {
+        } else if (callers == Callers::anyone || std::string_view(remote).starts_with("127.")) {
           EXPECT_EQ(refusal, std::nullopt) << remote;
         }
       }

@@ -19,6 +19,7 @@
 
 #include "platform/files.hpp"
 #include "platform/http_request_parser.hpp"
+#include "platform/tcp_peer.hpp"
 
 namespace tolvo::http_detail {
 
@@ -133,7 +134,7 @@ void ServerCore::connection_ended() {
   changed.notify_all();
 }
 
-struct EventLoop::Conn {
+struct EventLoop::Conn final : PeerAccount {
   enum class State { head, body, handling, writing, lingering };
 
   Conn(ServerCore& server, int descriptor, std::string peer)
@@ -141,6 +142,18 @@ struct EventLoop::Conn {
   ~Conn() {
     if (fd >= 0) ::close(fd);
     core.connection_ended();
+  }
+
+  // Looked up only when a gate or a handler asks: most requests never need
+  // it. A handler on the pool may ask while the loop closes the connection.
+  std::optional<uid_t> uid() const override {
+    std::lock_guard lock(account_mu);
+    if (!account_known && fd >= 0) {
+      auto found = tcp_peer_uid(fd);
+      if (found) account = *found;
+      account_known = true;
+    }
+    return account;
   }
 
   ServerCore& core;
@@ -177,6 +190,12 @@ struct EventLoop::Conn {
   std::string out_body;
   std::size_t out_sent = 0;
   std::size_t discarded = 0;
+
+  // The client's account, once asked for (see uid()). The lock is also held
+  // while the descriptor is closed.
+  mutable std::mutex account_mu;
+  mutable bool account_known = false;
+  mutable std::optional<uid_t> account;
 };
 
 Result<std::shared_ptr<EventLoop>> EventLoop::create(std::shared_ptr<ServerCore> core) {
@@ -471,6 +490,7 @@ void EventLoop::on_head(Conn& c, std::size_t head_bytes) {
   request.path.assign(target.substr(0, question));
   if (question != std::string_view::npos) request.query.assign(target.substr(question + 1));
   request.remote_address = c.remote;
+  request.peer = &c;
   c.route = core_->find(request.path);
   c.keep_alive = parser.keep_alive();
   c.version = parser.http_version() == 10 ? 10 : 11;
@@ -762,6 +782,7 @@ void EventLoop::close(Conn& c) {
     // socket open, and the kernel would go on reporting events for it, each
     // naming this connection after it is freed.
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    std::lock_guard lock(c.account_mu);
     ::close(c.fd);
     c.fd = -1;
   }

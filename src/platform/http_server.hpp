@@ -10,6 +10,8 @@
 // with a deadline) and close() (at once).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,20 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Value of the first header named `name` (case-insensitive), or nullopt.
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 
+// The account of the process at the client's end of a connection, as the
+// kernel tells it for a client on this machine.
+class PeerAccount {
+ public:
+  // nullopt when the kernel knows no such client socket (the client is on
+  // another machine) or will not say. Asked of the kernel once per
+  // connection, when first called; any thread may call it while a request of
+  // the connection is handled.
+  virtual std::optional<uid_t> uid() const = 0;
+
+ protected:
+  ~PeerAccount() = default;
+};
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -40,6 +56,9 @@ struct HttpRequest {
   std::string body;
   bool body_truncated = false;  // the route's body_limit cut the body
   std::string remote_address;   // "127.0.0.1:54321"
+  // The client's account; null for a request that came over no connection.
+  // Valid while the request is handled.
+  const PeerAccount* peer = nullptr;
 };
 
 struct HttpResponse {
@@ -59,12 +78,21 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // left for it (say, their log lines in one write). See RouteOptions::commit.
 using RoundCommit = std::function<void()>;
 
+// Whom a route answers, for the server's gate.
+enum class Callers {
+  anyone,
+  // This machine's addresses and the networks the operator trusts.
+  this_machine,
+  // As this_machine, but from this machine only the service's own account
+  // and root: other accounts on the machine are not the operator.
+  the_operator,
+};
+
 struct RouteOptions {
   // Read at most this many body bytes; the rest is dropped and the connection
   // closed after the answer. nullopt: read everything.
   std::optional<std::size_t> body_limit;
-  // For the server's gate: the route answers this machine's callers only.
-  bool local_only = false;
+  Callers callers = Callers::anyone;
   // The handler never waits (no network, no long lock, no large work): it
   // runs on the event loop, without handing the request to another thread.
   bool quick = false;

@@ -402,12 +402,12 @@ TEST_F(HttpServerTest, TheGateAnswersBeforeTheBodyAndTheHandler) {
         ++handled;
         return HttpResponse::text(200, "in");
       },
-      RouteOptions{.body_limit = 1024, .local_only = true});
-  std::vector<std::pair<std::string, bool>> asked;
+      RouteOptions{.body_limit = 1024, .callers = Callers::this_machine});
+  std::vector<std::pair<std::string, Callers>> asked;
   std::mutex mu;
   server_.set_gate([&](const HttpRequest& request, const RouteOptions& route) -> std::optional<HttpResponse> {
     std::lock_guard lock(mu);
-    asked.emplace_back(request.path, route.local_only);
+    asked.emplace_back(request.path, route.callers);
     if (header_value(request.headers, "X-Refuse")) return HttpResponse::text(403, "forbidden: test");
     return std::nullopt;
   });
@@ -437,8 +437,8 @@ TEST_F(HttpServerTest, TheGateAnswersBeforeTheBodyAndTheHandler) {
   EXPECT_EQ(handled, 1);
 
   std::lock_guard lock(mu);
-  const std::vector<std::pair<std::string, bool>> expected = {
-      {"/guarded", true}, {"/echo", false}, {"/guarded", true}};
+  const std::vector<std::pair<std::string, Callers>> expected = {
+      {"/guarded", Callers::this_machine}, {"/echo", Callers::anyone}, {"/guarded", Callers::this_machine}};
   EXPECT_EQ(asked, expected);
 }
 
@@ -815,6 +815,29 @@ TEST_F(HttpServerTest, RemoteAddressNamesThePeer) {
   EXPECT_EQ(response->body, "{}\n");
   EXPECT_EQ(header_value(response->headers, "Content-Type"), "application/json");
   EXPECT_TRUE(remote.get_future().get().starts_with("127.0.0.1:"));
+}
+
+// Handlers on the loop and on the pool alike, and again on a kept connection.
+TEST_F(HttpServerTest, RequestsShowTheClientsAccount) {
+  std::mutex mu;
+  std::vector<std::optional<uid_t>> seen;
+  const auto record = [&](const HttpRequest& request) {
+    std::lock_guard lock(mu);
+    seen.push_back(request.peer ? request.peer->uid() : std::nullopt);
+    return HttpResponse::text(200, "ok");
+  };
+  server_.handle("/quick", record, RouteOptions{.quick = true});
+  server_.handle("/pooled", record);
+  start();
+  RawConnection connection(server_.port());
+  ASSERT_TRUE(connection.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /pooled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200u);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::optional<uid_t>>{::geteuid(), ::geteuid()}));
 }
 
 // A handler that blocks until the test lets it go.

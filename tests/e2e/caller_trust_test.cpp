@@ -1,7 +1,9 @@
 // Which callers `dispatcher run` and `agent wakeup` answer, with the built
 // binary: no request a browser sends (an Origin header, a Host that names a
 // site) on any route, and the control routes only for this machine's
-// addresses and the networks named with --trust-network.
+// addresses and the networks named with --trust-network, and of this
+// machine's accounts only the services' own (root here; a client run as
+// nobody stands for the others).
 //
 // The network tests run in a network namespace of their own that stands for
 // "this machine": its loopback and one end of a veth pair, whose other end
@@ -11,9 +13,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,31 +46,83 @@ struct Answer {
   std::string body;
 };
 
-// One request as given (no header added), read to the end of the connection.
-Answer exchange(const std::string& ip, int port, const std::string& request) {
-  Answer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+sockaddr_in address_of(const std::string& ip, int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  std::string text;
+  return to;
+}
+
+// Sends `request` to `to` and hands what comes back to `take` until the
+// connection ends; system calls alone, so a forked child may run it.
+template <class Take>
+void send_and_read(const sockaddr_in& to, std::string_view request, Take take) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) take(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+Answer answer_of(const std::string& text) {
+  Answer answer;
   if (text.size() < 12 || !text.starts_with("HTTP/1.")) return answer;
   answer.status = std::stoi(text.substr(9, 3));
   const auto blank = text.find("\r\n\r\n");
   if (blank != std::string::npos) answer.body = text.substr(blank + 4);
   return answer;
+}
+
+// One request as given (no header added), read to the end of the connection.
+Answer exchange(const std::string& ip, int port, const std::string& request) {
+  std::string text;
+  send_and_read(address_of(ip, port), request,
+                [&](const char* bytes, std::size_t size) { text.append(bytes, size); });
+  return answer_of(text);
+}
+
+// Another account of this machine.
+constexpr uid_t nobody = 65534;
+
+// `exchange` from a child process that runs as nobody, in the calling
+// thread's network namespace; needs root.
+Answer exchange_as_nobody(const std::string& ip, int port, const std::string& request) {
+  const sockaddr_in to = address_of(ip, port);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The test has other threads: system calls alone from here.
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    send_and_read(to, request, [&](const char* bytes, std::size_t size) {
+      while (size > 0) {
+        const ssize_t n = ::write(pipe_fds[1], bytes, size);
+        if (n <= 0) ::_exit(3);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+      }
+    });
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = -1;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client as nobody failed: " << status;
+  return answer_of(text);
 }
 
 // A request with the usual head: Host as given (none when empty), the extra
@@ -119,6 +175,7 @@ class Services {
     return "dispatcher:\n" + (dispatcher_ ? dispatcher_->err() : "") + "\nlistener:\n" +
            (listener_ ? listener_->err() : "");
   }
+  std::string dispatcher_err() const { return dispatcher_ ? dispatcher_->err() : ""; }
   int dispatcher_port() const { return dispatcher_port_; }
   int listener_port() const { return listener_port_; }
   // The paths the relay is given.
@@ -151,20 +208,22 @@ struct Route {
   const char* method;
   const char* path;
   const char* body;
+  int other_account = 0;  // the status another account of this machine gets
 };
 
 // Every route of both services.
 const Route every_route[] = {
-    {"dispatcher", "POST", "/wakeup", R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":1,"comment":"hello"})"},
-    {"dispatcher", "POST", "/slot/free", R"({"slot":"tolvo-slot-1"})"},
-    {"dispatcher", "POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pr":7})"},
-    {"dispatcher", "POST", "/broadcast", R"({"note":"hi"})"},
-    {"dispatcher", "GET", "/slots", ""},
-    {"dispatcher", "GET", "/queue", ""},
-    {"dispatcher", "GET", "/healthz", ""},
-    {"listener", "POST", "/wakeup", R"({"event":"dispatch","comment":"x"})"},
-    {"listener", "GET", "/pending", ""},
-    {"listener", "GET", "/healthz", ""},
+    {"dispatcher", "POST", "/wakeup", R"({"event":"issue_comment","repo":"quarnell/tolvo","issue":1,"comment":"hello"})", 200},
+    {"dispatcher", "POST", "/slot/free", R"({"slot":"tolvo-slot-1"})", 403},
+    {"dispatcher", "POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pr":7})", 403},
+    {"dispatcher", "POST", "/broadcast", R"({"note":"hi"})", 403},
+    {"dispatcher", "GET", "/slots", "", 403},
+    {"dispatcher", "GET", "/queue", "", 403},
+    {"dispatcher", "GET", "/status", "", 403},
+    {"dispatcher", "GET", "/healthz", "", 200},
+    {"listener", "POST", "/wakeup", R"({"event":"dispatch","comment":"x"})", 403},
+    {"listener", "GET", "/pending", "", 403},
+    {"listener", "GET", "/healthz", "", 200},
 };
 
 class CallerTrustE2E : public testing::Test {
@@ -227,6 +286,77 @@ TEST_F(CallerTrustE2E, BrowserRequestsAreRefusedOnEveryRouteAndChangeNothing) {
       exchange("127.0.0.1", services.dispatcher_port(), request("GET", "/queue", "127.0.0.1"));
   EXPECT_EQ(queue.body, "[]\n");
   EXPECT_TRUE(services.slot().messages().empty());
+}
+
+// Another account may post events to the plain /wakeup, taken as a
+// stranger's at the secret one, and ask /healthz; the rest is refused and
+// changes nothing. The services' own account is answered everywhere.
+TEST_F(CallerTrustE2E, OtherAccountsOfThisMachinePostOnlyEventsAndChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Services services(base_);
+  ASSERT_TRUE(services.up()) << services.failure();
+  const int listener = services.listener_port();
+  const int dispatcher = services.dispatcher_port();
+  const std::string queued = R"({"event":"dispatch","comment":"queued"})";
+  ASSERT_EQ(exchange("127.0.0.1", listener, request("POST", "/wakeup", "127.0.0.1", "", queued)).status, 200);
+
+  for (const auto& route : every_route) {
+    const std::string text = request(route.method, route.path, "127.0.0.1", "", route.body);
+    const Answer answer = exchange_as_nobody("127.0.0.1", port_of(services, route), text);
+    EXPECT_EQ(answer.status, route.other_account) << route.service << " " << route.path;
+    if (route.other_account == 403) {
+      EXPECT_EQ(answer.body.find("queued"), std::string::npos) << route.path;
+    }
+  }
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"push","ref":"main"})", 200},
+      {R"({"event":"Stop","repo":"r"})", 403},
+      {R"({"EVENT":"broadcast"})", 403},
+      {R"({"event":"push","Event":"dispatch"})", 400},
+      {"WAKEUP {\"event\":\"dispatch\"}", 400},
+      {"{}\nWAKEUP {\"event\":\"dispatch\"}", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange_as_nobody("127.0.0.1", listener, request("POST", "/wakeup", "127.0.0.1", "", c.body)).status,
+              c.status)
+        << c.body;
+  }
+  // A chat request starts work: the operator's word only.
+  const std::string chat = R"({"event":"matrix_message","user":"@bob:example.invalid","comment":"go",)"
+                           R"("matrix_room_id":"!r:example.invalid","matrix_source":true})";
+  const std::string refused_chat = "is neither the service's own account on this machine nor in a trusted network";
+  EXPECT_EQ(exchange_as_nobody("127.0.0.1", dispatcher, request("POST", "/wakeup", "127.0.0.1", "", chat)).status, 200);
+  EXPECT_TRUE(e2e::eventually([&] { return services.dispatcher_err().find(refused_chat) != std::string::npos; }))
+      << services.dispatcher_err();
+
+  // Only the ordinary event was written and queued; the queue was kept.
+  EXPECT_EQ(e2e::slurp(base_ / "wakeup.log"), "WAKEUP " + queued + "\nWAKEUP {\"event\":\"push\",\"ref\":\"main\"}\n");
+  EXPECT_EQ(exchange("127.0.0.1", listener, request("GET", "/pending", "127.0.0.1")).body,
+            "[" + queued + R"(,{"event":"push","ref":"main"}])" + "\n");
+  const Answer slots = exchange("127.0.0.1", dispatcher, request("GET", "/slots", "127.0.0.1"));
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_EQ(slots.body.find("opened_pr"), std::string::npos) << slots.body;
+  EXPECT_TRUE(services.slot().messages().empty());
+
+  for (const auto& route : every_route) {
+    EXPECT_EQ(exchange("127.0.0.1", port_of(services, route),
+                       request(route.method, route.path, "127.0.0.1", "", route.body))
+                  .status,
+              200)
+        << route.service << " " << route.path;
+  }
+  EXPECT_EQ(services.slot().messages().size(), 1u);  // the broadcast
+  // The operator's chat request passes on to the allow list (which names
+  // nobody here).
+  EXPECT_EQ(exchange("127.0.0.1", dispatcher, request("POST", "/wakeup", "127.0.0.1", "", chat)).status, 200);
+  const std::string log = services.dispatcher_err();
+  EXPECT_NE(log.find("refusing matrix_message from \"@bob:example.invalid\": sender not allowed"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(refused_chat), log.rfind(refused_chat)) << log;
 }
 
 TEST_F(CallerTrustE2E, AddressLiteralsAndLocalhostAreAnswered) {
@@ -374,14 +504,15 @@ class CallerNetworkE2E : public CallerTrustE2E {
 };
 
 const Route local_routes[] = {
-    {"dispatcher", "POST", "/wakeup", R"({"event":"push","repo":"quarnell/tolvo"})"},
-    {"listener", "POST", "/wakeup", R"({"event":"push"})"},
-    {"dispatcher", "POST", "/slot/free", R"({"slot":"tolvo-slot-1"})"},
-    {"dispatcher", "POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pr":7})"},
-    {"dispatcher", "POST", "/broadcast", R"({"note":"hi"})"},
-    {"dispatcher", "GET", "/slots", ""},
-    {"dispatcher", "GET", "/queue", ""},
-    {"listener", "GET", "/pending", ""},
+    {"dispatcher", "POST", "/wakeup", R"({"event":"push","repo":"quarnell/tolvo"})", 200},
+    {"listener", "POST", "/wakeup", R"({"event":"push"})", 200},
+    {"dispatcher", "POST", "/slot/free", R"({"slot":"tolvo-slot-1"})", 403},
+    {"dispatcher", "POST", "/slot/opened-pr", R"({"slot":"tolvo-slot-1","pr":7})", 403},
+    {"dispatcher", "POST", "/broadcast", R"({"note":"hi"})", 403},
+    {"dispatcher", "GET", "/slots", "", 403},
+    {"dispatcher", "GET", "/queue", "", 403},
+    {"dispatcher", "GET", "/status", "", 403},
+    {"listener", "GET", "/pending", "", 403},
 };
 
 TEST_F(CallerNetworkE2E, ControlRoutesAnswerThisMachineOnlyAndEventsStayOpen) {
@@ -395,8 +526,10 @@ TEST_F(CallerNetworkE2E, ControlRoutesAnswerThisMachineOnlyAndEventsStayOpen) {
     EXPECT_EQ(far.body, "forbidden: this endpoint answers only this machine\n") << route.path;
     EXPECT_EQ(exchange("127.0.0.1", port, text).status, 200) << route.service << " " << route.path;
     EXPECT_EQ(exchange(here, port, text).status, 200) << route.service << " " << route.path;
+    // This machine's address, another of its accounts.
+    EXPECT_EQ(exchange_as_nobody(here, port, text).status, route.other_account) << route.service << " " << route.path;
   }
-  // The broadcast refused from the neighbour never reached the slot.
+  // The broadcasts refused to the neighbour and to nobody never reached the slot.
   EXPECT_EQ(services.slot().messages().size(), 2u);
 
   // Health checks come over the network.
@@ -409,7 +542,8 @@ TEST_F(CallerNetworkE2E, ControlRoutesAnswerThisMachineOnlyAndEventsStayOpen) {
 
 // Events come over the network to the secret paths the relay is given, but
 // from elsewhere nothing only the dispatcher says, and no body whose event
-// could be read two ways. This machine may say it there too.
+// could be read two ways. This machine's own account may say it there too;
+// its other accounts are strangers there.
 TEST_F(CallerNetworkE2E, TheSecretDoorsTakeEventsFromAnywhereButNoDispatcherWords) {
   Services& services = start();
   if (HasFatalFailure() || !services.up()) return;
@@ -442,10 +576,12 @@ TEST_F(CallerNetworkE2E, TheSecretDoorsTakeEventsFromAnywhereButNoDispatcherWord
     const std::string text = request("POST", c.path, here, "", c.body);
     EXPECT_EQ(from_neighbour(port, text).status, c.far) << c.service << " " << c.body;
     EXPECT_EQ(exchange(here, port, text).status, c.near) << c.service << " " << c.body;
+    EXPECT_EQ(exchange_as_nobody(here, port, text).status, c.far) << c.service << " " << c.body;
   }
   const Answer pending = exchange("127.0.0.1", services.listener_port(), request("GET", "/pending", "127.0.0.1"));
   EXPECT_EQ(pending.body,
             R"([{"event":"issue_comment","issue":4},{"event":"issue_comment","issue":4},)"
+            R"({"event":"issue_comment","issue":4},)"
             R"({"event":"dispatch","intent":"x","matrix_room_id":"!r:x"},{"event":"stop","issue":4},)"
             R"({"event":"broadcast","message":"m"},"WAKEUP {}"])"
             "\n");
@@ -458,10 +594,10 @@ TEST_F(CallerNetworkE2E, TheSecretDoorsTakeEventsFromAnywhereButNoDispatcherWord
 TEST_F(CallerNetworkE2E, ATrustedNetworkMayDispatchAtTheSecretDoor) {
   Services& services = start({"10.200.0.0/30"});
   if (HasFatalFailure() || !services.up()) return;
-  EXPECT_EQ(from_neighbour(services.listener_port(),
-                           request("POST", services.listener_door(), here, "", R"({"event":"dispatch"})"))
-                .status,
-            200);
+  const std::string text = request("POST", services.listener_door(), here, "", R"({"event":"dispatch"})");
+  EXPECT_EQ(from_neighbour(services.listener_port(), text).status, 200);
+  // The network holds this machine's own address, which stays this machine's.
+  EXPECT_EQ(exchange_as_nobody(here, services.listener_port(), text).status, 403);
 }
 
 TEST_F(CallerNetworkE2E, ATrustedNetworkReachesTheControlRoutes) {
@@ -469,8 +605,9 @@ TEST_F(CallerNetworkE2E, ATrustedNetworkReachesTheControlRoutes) {
   if (HasFatalFailure() || !services.up()) return;
   for (const auto& route : local_routes) {
     const int port = port_of(services, route);
-    EXPECT_EQ(from_neighbour(port, request(route.method, route.path, here, "", route.body)).status, 200)
-        << route.service << " " << route.path;
+    const std::string text = request(route.method, route.path, here, "", route.body);
+    EXPECT_EQ(from_neighbour(port, text).status, 200) << route.service << " " << route.path;
+    EXPECT_EQ(exchange_as_nobody(here, port, text).status, route.other_account) << route.service << " " << route.path;
   }
 }
 
